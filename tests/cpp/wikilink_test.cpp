@@ -1,0 +1,35 @@
+#include "wikilink.h"
+
+#include <gtest/gtest.h>
+
+using nimbrook::wikilink::extract_wikilink_targets;
+using Targets = std::vector<std::string>;
+
+TEST(Wikilink, ExtractsTargets) {
+  const struct {
+    std::string body;
+    Targets expected;
+  } cases[] = {
+      {"no links here", {}},
+      {"[[a", {}},
+      {"[[]]", {}},
+      {"[[Alpha]]", {"Alpha"}},
+      {"[[Alpha|the first]]", {"Alpha"}},
+      {"[[Alpha#History]] [[Alpha#History|see]]", {"Alpha"}},
+      {"[[ Alpha ]]", {"Alpha"}},
+      {"[[|label]] [[#Heading]] [[]]", {}},
+      {"[[[Alpha]]]", {"[Alpha"}},
+      {"[[Alpha]] and [[Beta]] and [[Alpha|again]]", {"Alpha", "Beta"}},
+      {"```\n[[Hidden]]\n```\n[[Shown]]", {"Shown"}},
+      {"`[[Inline]]`", {"Inline"}},
+      {"```\n[[Open]] never closed", {"Open"}},
+      {"[[Al```code```pha]]", {"Alpha"}},
+      {"[[Café]]", {"Café"}},
+      {"[[a\nb]]", {"a\nb"}},
+      {"[[alpha]] [[Alpha]]", {"alpha", "Alpha"}},
+      {"[[\u00a0Nbsp\u3000]]", {"Nbsp"}},
+      {"~~~\n[[Tilde]]\n~~~", {"Tilde"}},
+      {"[[x [[y]] z]]", {"x [[y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_wikilink_targets(c.body), c.expected) << c.body;
+}
