@@ -1,0 +1,123 @@
+// The in-memory index of one graph root: which node files exist, under which
+// id, with their metadata, body, summary and wiki-link targets. It is built by
+// clearing left-over batch journals and scanning the root, and afterwards
+// changes only through its own operations: the node mutations, a rescan after
+// a rolled-back batch, and the refresh of one file. It never watches the disk.
+//
+// Two hash maps: node id -> entry, relative path -> node id. Their iteration
+// order is seeded per process and must never leak into a result: callers that
+// return lists sort them (`sorted_ids`).
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "error.h"
+#include "node/node.h"
+
+namespace nimbrook::graph {
+struct GraphAdjacency;  // defined in graph.h; built by GraphIndex::adjacency
+}  // namespace nimbrook::graph
+
+namespace nimbrook::index {
+
+// One indexed node. Copies share the body: it is held once per node, however
+// many copies of the index exist.
+struct NodeIndexEntry {
+  node::NodeMetadata metadata;
+  std::filesystem::path relative_path;
+  std::shared_ptr<const std::string> body;  // never null
+  std::string summary;                      // query::summarize_text(*body)
+  std::vector<std::string> wikilinks;       // wikilink::extract_wikilink_targets(*body)
+};
+
+namespace detail {
+// Hashes seeded once per process, so that nothing comes to depend on the
+// iteration order of the maps. Transparent, so lookups by string_view do not
+// allocate.
+struct IdHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view id) const noexcept;
+};
+struct IdEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+// By components, like path equality: "a//b.md" and "a/b.md" are one key.
+struct PathHash {
+  std::size_t operator()(const std::filesystem::path& path) const noexcept;
+};
+}  // namespace detail
+
+class GraphIndex {
+ public:
+  using NodeMap = std::unordered_map<std::string, NodeIndexEntry, detail::IdHash, detail::IdEqual>;
+  using PathMap = std::unordered_map<std::filesystem::path, std::string, detail::PathHash>;
+
+  // Checks that `root` is a directory (a symbolic link to one counts), rolls
+  // back the batch journals a crash left behind, then scans the root. The
+  // root is kept exactly as passed.
+  static Result<GraphIndex> open(std::filesystem::path root);
+
+  // Rebuilds both maps from disk. On failure the entries inserted before the
+  // failing file stay; the rest are gone.
+  Status rescan();
+
+  // Adds one node. Refuses an id or a relative path that is already indexed,
+  // changing nothing.
+  Status insert_entry(node::NodeMetadata metadata, std::filesystem::path relative_path, std::string body);
+
+  // Re-reads one file (absolute, or relative to the root) after an outside
+  // change. Returns the id now indexed for it, or nullopt when it is not (or
+  // no longer) a node. On error the index is unchanged.
+  Result<std::optional<std::string>> update_file(const std::filesystem::path& path);
+
+  // The node as its file reads now, not the indexed copy.
+  Result<node::Node> read_node(std::string_view id) const;
+
+  // --- Node mutations: the file first, the index after. --------------------
+  Result<node::Node> create_node(node::Node node);
+  Status update_node(const node::Node& node);
+  Status delete_node(std::string_view id);
+  // Folds the source's body and links into the target, then deletes the source.
+  Status merge_nodes(std::string_view target_id, std::string_view source_id);
+  // A reason, when given (an empty one included), replaces the stored one.
+  Status suppress_node(std::string_view id, std::optional<std::string> reason = std::nullopt);
+  Status unsuppress_node(std::string_view id);
+
+  // --- Links (defined with the adjacency in graph.cpp). --------------------
+  // The link graph computed afresh from the current entries.
+  graph::GraphAdjacency adjacency() const;
+  // Ids of the nodes linking to `id`, ascending byte-wise; NodeNotFound when
+  // `id` is not indexed.
+  Result<std::vector<std::string>> backlinks(std::string_view id) const;
+
+  // --- Accessors. ----------------------------------------------------------
+  const std::filesystem::path& root_path() const { return root_path_; }
+  std::size_t size() const { return nodes_.size(); }
+  bool empty() const { return nodes_.empty(); }
+  // Every (id, entry) pair, in no defined order.
+  const NodeMap& iter() const { return nodes_; }
+  // The entry indexed under `id`, or null.
+  const NodeIndexEntry* find(std::string_view id) const;
+  bool contains(std::string_view id) const { return find(id) != nullptr; }
+  // The id indexed at `relative_path` (compared by components), or null.
+  const std::string* id_for_path(const std::filesystem::path& relative_path) const;
+  // Every indexed id, ascending byte-wise.
+  std::vector<std::string> sorted_ids() const;
+
+ private:
+  explicit GraphIndex(std::filesystem::path root) : root_path_(std::move(root)) {}
+
+  std::filesystem::path root_path_;
+  NodeMap nodes_;
+  PathMap ids_by_path_;
+};
+
+}  // namespace nimbrook::index
