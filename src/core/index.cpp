@@ -1,38 +1,275 @@
 #include "index.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <random>
+#include <utility>
+
+#include "batch.h"
+#include "query.h"
+#include "security.h"
+#include "text.h"
+#include "wikilink.h"
 
 namespace nimbrook::index {
 
+namespace fs = std::filesystem;
+
 namespace detail {
-std::size_t IdHash::operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
-std::size_t PathHash::operator()(const std::filesystem::path& path) const noexcept {
-  return std::filesystem::hash_value(path);
+namespace {
+
+std::size_t make_seed() {
+  try {
+    std::random_device device;
+    return (static_cast<std::size_t>(device()) << 32) ^ device();
+  } catch (...) {
+    // No entropy source: the address of a static still varies per process
+    // under address-space randomisation, which is all the seed is for.
+    static const int anchor = 0;
+    return reinterpret_cast<std::uintptr_t>(&anchor);
+  }
 }
+
+const std::size_t kSeed = make_seed();
+
+// Spreads the seed over every bit of the hash, so that the bucket order (and
+// with it the iteration order) differs from one process to the next.
+std::size_t mix(std::size_t h) noexcept {
+  std::uint64_t x = static_cast<std::uint64_t>(h) ^ kSeed;
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return static_cast<std::size_t>(x);
+}
+
+}  // namespace
+
+std::size_t IdHash::operator()(std::string_view id) const noexcept { return mix(std::hash<std::string_view>{}(id)); }
+
+std::size_t PathHash::operator()(const fs::path& path) const noexcept { return mix(fs::hash_value(path)); }
+
 }  // namespace detail
 
 namespace {
-Error not_built() { return Error::graph_index("graph index is not built yet"); }
+
+std::string display(const fs::path& path) { return text::lossy(path.native()); }
+
+bool has_node_extension(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
+
+bool names_directory(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists_following_links(const fs::path& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The components that decide where a path leads: empty ones (a trailing
+// separator) and "." other than a leading one make no difference.
+std::vector<fs::path> significant_components(const fs::path& path) {
+  std::vector<fs::path> out;
+  for (const auto& component : path) {
+    if (component.empty()) continue;
+    if (component == "." && !out.empty()) continue;
+    out.push_back(component);
+  }
+  return out;
+}
+
+// `full` with the leading components of `root` removed, or nullopt when root
+// is not a leading part of it. Components compare exactly.
+std::optional<fs::path> strip_root(const fs::path& full, const fs::path& root) {
+  const std::vector<fs::path> full_parts = significant_components(full);
+  const std::vector<fs::path> root_parts = significant_components(root);
+  if (root_parts.size() > full_parts.size()) return std::nullopt;
+  for (std::size_t i = 0; i < root_parts.size(); ++i) {
+    if (full_parts[i].native() != root_parts[i].native()) return std::nullopt;
+  }
+  fs::path rest;
+  for (std::size_t i = root_parts.size(); i < full_parts.size(); ++i) rest /= full_parts[i];
+  return rest;
+}
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
+};
+
+// The entries of one directory in the order the file system lists them. A
+// directory that cannot be opened or read yields what could be read, which
+// the walk treats like any other listing.
+std::vector<DirEntry> list_directory(const fs::path& dir) {
+  std::vector<DirEntry> entries;
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) return entries;
+  while (const dirent* entry = ::readdir(handle)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back({std::string(name), entry->d_type});
+  }
+  ::closedir(handle);
+  return entries;
+}
+
+enum class Kind { Skip, Directory, NodeFile };
+
+// What one listed entry is to the walk: symbolic links count only when they
+// lead to a regular file, and never lead the walk into a directory.
+Kind classify(const fs::path& full, const DirEntry& entry) {
+  unsigned char type = entry.type;
+  if (type == DT_UNKNOWN) {
+    struct stat st;
+    if (::lstat(full.c_str(), &st) != 0) return Kind::Skip;
+    type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+  }
+  switch (type) {
+    case DT_DIR:
+      return entry.name == security::kHiddenDirName ? Kind::Skip : Kind::Directory;
+    case DT_REG:
+      return has_node_extension(entry.name) ? Kind::NodeFile : Kind::Skip;
+    case DT_LNK: {
+      if (!has_node_extension(entry.name)) return Kind::Skip;
+      struct stat st;
+      return ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? Kind::NodeFile : Kind::Skip;
+    }
+    default:
+      return Kind::Skip;
+  }
+}
+
 }  // namespace
 
-Result<GraphIndex> GraphIndex::open(std::filesystem::path) { return fail(not_built()); }
-Status GraphIndex::rescan() { return fail(not_built()); }
-Status GraphIndex::insert_entry(node::NodeMetadata, std::filesystem::path, std::string) { return fail(not_built()); }
-Result<std::optional<std::string>> GraphIndex::update_file(const std::filesystem::path&) { return fail(not_built()); }
-Result<node::Node> GraphIndex::read_node(std::string_view) const { return fail(not_built()); }
-Result<node::Node> GraphIndex::create_node(node::Node) { return fail(not_built()); }
-Status GraphIndex::update_node(const node::Node&) { return fail(not_built()); }
-Status GraphIndex::delete_node(std::string_view) { return fail(not_built()); }
-Status GraphIndex::merge_nodes(std::string_view, std::string_view) { return fail(not_built()); }
-Status GraphIndex::suppress_node(std::string_view, std::optional<std::string>) { return fail(not_built()); }
-Status GraphIndex::unsuppress_node(std::string_view) { return fail(not_built()); }
+NodeIndexEntry GraphIndex::make_entry(node::NodeMetadata metadata, fs::path relative_path, std::string body) {
+  NodeIndexEntry entry;
+  entry.summary = query::summarize_text(body);
+  entry.wikilinks = wikilink::extract_wikilink_targets(body);
+  entry.metadata = std::move(metadata);
+  entry.relative_path = std::move(relative_path);
+  entry.body = std::make_shared<const std::string>(std::move(body));
+  return entry;
+}
+
+Result<GraphIndex> GraphIndex::open(fs::path root) {
+  if (!names_directory(root)) {
+    return fail(Error::graph_index(text::fill("graph root {} does not exist or is not a directory", display(root))));
+  }
+  if (auto recovered = batch::recover_incomplete_batches(root); !recovered) return fail(std::move(recovered.error()));
+  GraphIndex index(std::move(root));
+  if (auto scanned = index.rescan(); !scanned) return fail(std::move(scanned.error()));
+  return index;
+}
+
+Status GraphIndex::rescan() {
+  nodes_.clear();
+  ids_by_path_.clear();
+
+  // Depth first, pre-order, with our own stack: a deep tree must not cost
+  // stack frames, and a listing is read whole so that no directory stays
+  // open while the walk is below it.
+  struct Frame {
+    fs::path relative_dir;
+    std::vector<DirEntry> entries;
+    std::size_t next = 0;
+  };
+  std::vector<Frame> stack;
+  stack.push_back({fs::path(), list_directory(root_path_), 0});
+  while (!stack.empty()) {
+    Frame& frame = stack.back();
+    if (frame.next == frame.entries.size()) {
+      stack.pop_back();
+      continue;
+    }
+    const DirEntry& entry = frame.entries[frame.next++];
+    fs::path relative = frame.relative_dir / entry.name;
+    fs::path full = root_path_ / relative;
+    switch (classify(full, entry)) {
+      case Kind::Skip:
+        break;
+      case Kind::Directory: {
+        std::vector<DirEntry> listing = list_directory(full);
+        stack.push_back({std::move(relative), std::move(listing), 0});  // invalidates `frame`
+        break;
+      }
+      case Kind::NodeFile: {
+        auto node = node::Node::from_file(full, root_path_);
+        if (!node) return fail(std::move(node.error()));
+        auto inserted = insert_entry(std::move(node->metadata), std::move(relative), std::move(node->body));
+        if (!inserted) return inserted;
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+Status GraphIndex::insert_entry(node::NodeMetadata metadata, fs::path relative_path, std::string body) {
+  if (auto it = nodes_.find(metadata.id); it != nodes_.end()) {
+    return fail(Error::duplicate_node_id(metadata.id, it->second.relative_path, std::move(relative_path)));
+  }
+  if (auto it = ids_by_path_.find(relative_path); it != ids_by_path_.end()) {
+    return fail(Error::graph_index(
+        text::fill("path {} is already indexed as node `{}`", display(relative_path), it->second)));
+  }
+  std::string id = metadata.id;
+  ids_by_path_.emplace(relative_path, id);
+  nodes_.emplace(std::move(id), make_entry(std::move(metadata), std::move(relative_path), std::move(body)));
+  return {};
+}
+
+void GraphIndex::forget_path(const fs::path& relative_path) {
+  auto it = ids_by_path_.find(relative_path);
+  if (it == ids_by_path_.end()) return;
+  nodes_.erase(it->second);
+  ids_by_path_.erase(it);
+}
+
+Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path) {
+  const fs::path full = path.is_absolute() ? path : root_path_ / path;
+  std::optional<fs::path> stripped = strip_root(full, root_path_);
+  if (!stripped) {
+    return fail(Error::graph_index(
+        text::fill("path {} is not under graph root {}", display(full), display(root_path_))));
+  }
+  auto relative = security::validate_relative_node_path(*stripped);
+  if (!relative) return fail(std::move(relative.error()));
+  if (relative->extension() != ".md") return std::optional<std::string>();
+
+  if (!exists_following_links(full)) {
+    forget_path(*relative);
+    return std::optional<std::string>();
+  }
+  auto node = node::Node::from_file(full, root_path_);
+  if (!node) return fail(std::move(node.error()));
+
+  std::string id = node->metadata.id;
+  if (auto it = nodes_.find(id); it != nodes_.end() && it->second.relative_path != *relative) {
+    return fail(Error::duplicate_node_id(std::move(id), it->second.relative_path, std::move(*relative)));
+  }
+  forget_path(*relative);
+  auto inserted = insert_entry(std::move(node->metadata), std::move(*relative), std::move(node->body));
+  if (!inserted) return fail(std::move(inserted.error()));
+  return std::optional<std::string>(std::move(id));
+}
+
+Result<node::Node> GraphIndex::read_node(std::string_view id) const {
+  const NodeIndexEntry* entry = find(id);
+  if (entry == nullptr) return fail(Error::node_not_found(std::string(id)));
+  return node::Node::from_file(root_path_ / entry->relative_path, root_path_);
+}
 
 const NodeIndexEntry* GraphIndex::find(std::string_view id) const {
   auto it = nodes_.find(id);
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
-const std::string* GraphIndex::id_for_path(const std::filesystem::path& relative_path) const {
+const std::string* GraphIndex::id_for_path(const fs::path& relative_path) const {
   auto it = ids_by_path_.find(relative_path);
   return it == ids_by_path_.end() ? nullptr : &it->second;
 }

@@ -115,6 +115,12 @@ class GraphIndex {
  private:
   explicit GraphIndex(std::filesystem::path root) : root_path_(std::move(root)) {}
 
+  // An entry with its summary and wiki-link targets computed from `body`.
+  static NodeIndexEntry make_entry(node::NodeMetadata metadata, std::filesystem::path relative_path,
+                                   std::string body);
+  // Drops the node indexed at `relative_path`, if any, from both maps.
+  void forget_path(const std::filesystem::path& relative_path);
+
   std::filesystem::path root_path_;
   NodeMap nodes_;
   PathMap ids_by_path_;

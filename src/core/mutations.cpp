@@ -1,0 +1,142 @@
+// The six node mutations of GraphIndex. Each changes the node file first and
+// the index after, so a failed file operation leaves the index as it was.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "index.h"
+#include "security.h"
+#include "text.h"
+
+namespace nimbrook::index {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSuppressedKey = "suppressed";
+constexpr const char* kSuppressedReasonKey = "suppressed_reason";
+constexpr const char* kMergedFromKey = "merged_from";
+
+std::string display(const fs::path& path) { return text::lossy(path.native()); }
+
+yaml::Value yaml_string(std::string_view s) { return yaml::Value(yaml::Value::Data(std::in_place_type<std::string>, s)); }
+yaml::Value yaml_bool(bool b) { return yaml::Value(yaml::Value::Data(std::in_place_type<bool>, b)); }
+
+bool holds_string(const yaml::Sequence& sequence, std::string_view s) {
+  return std::any_of(sequence.begin(), sequence.end(), [&](const yaml::Value& item) {
+    const std::string* text = item.get<std::string>();
+    return text != nullptr && *text == s;
+  });
+}
+
+}  // namespace
+
+Result<node::Node> GraphIndex::create_node(node::Node node) {
+  auto relative = security::validate_relative_node_path(node.relative_path);
+  if (!relative) return fail(std::move(relative.error()));
+  if (nodes_.contains(node.metadata.id)) {
+    return fail(Error::node_already_exists(node.metadata.id, *relative));
+  }
+  if (ids_by_path_.contains(*relative)) {
+    return fail(Error::graph_index(text::fill("a node already exists at path {}", display(*relative))));
+  }
+  // A file nobody indexed yet (another program wrote it after the scan) is
+  // not ours to overwrite.
+  struct stat st;
+  if (::stat((root_path_ / *relative).c_str(), &st) == 0) {
+    return fail(Error::node_already_exists(node.metadata.id, *relative));
+  }
+  node.relative_path = std::move(*relative);
+  if (auto written = node.write_to(root_path_); !written) return fail(std::move(written.error()));
+  if (auto inserted = insert_entry(node.metadata, node.relative_path, node.body); !inserted) {
+    return fail(std::move(inserted.error()));
+  }
+  return node;
+}
+
+Status GraphIndex::update_node(const node::Node& node) {
+  auto it = nodes_.find(node.metadata.id);
+  if (it == nodes_.end()) return fail(Error::node_not_found(node.metadata.id));
+  if (it->second.relative_path != node.relative_path) {
+    return fail(Error::graph_index(text::fill("cannot change node path for id {} from {} to {}", node.metadata.id,
+                                              display(it->second.relative_path), display(node.relative_path))));
+  }
+  if (auto written = node.write_to(root_path_); !written) return written;
+  // The indexed path is kept as it is: it equals the node's by components,
+  // and it is the spelling `ids_by_path` holds.
+  fs::path relative_path = std::move(it->second.relative_path);
+  it->second = make_entry(node.metadata, std::move(relative_path), node.body);
+  return {};
+}
+
+Status GraphIndex::delete_node(std::string_view id) {
+  auto it = nodes_.find(id);
+  if (it == nodes_.end()) return fail(Error::node_not_found(std::string(id)));
+  const fs::path full = root_path_ / it->second.relative_path;
+  // unlink, not remove: a directory that took the node file's place is
+  // refused instead of deleted.
+  struct stat st;
+  if (::stat(full.c_str(), &st) == 0 && ::unlink(full.c_str()) != 0) {
+    return fail(Error::node_delete(full, IoError::last()));
+  }
+  ids_by_path_.erase(it->second.relative_path);
+  nodes_.erase(it);
+  return {};
+}
+
+Status GraphIndex::suppress_node(std::string_view id, std::optional<std::string> reason) {
+  auto node = read_node(id);
+  if (!node) return fail(std::move(node.error()));
+  auto& extra = node->metadata.extra;
+  extra.insert_or_assign(kSuppressedKey, yaml_bool(true));
+  if (reason) extra.insert_or_assign(kSuppressedReasonKey, yaml_string(*reason));
+  return update_node(*node);
+}
+
+Status GraphIndex::unsuppress_node(std::string_view id) {
+  auto node = read_node(id);
+  if (!node) return fail(std::move(node.error()));
+  node->metadata.extra.erase(kSuppressedKey);
+  node->metadata.extra.erase(kSuppressedReasonKey);
+  return update_node(*node);
+}
+
+Status GraphIndex::merge_nodes(std::string_view target_id, std::string_view source_id) {
+  if (target_id == source_id) return fail(Error::graph_index("cannot merge a node into itself"));
+  auto target = read_node(target_id);
+  if (!target) return fail(std::move(target.error()));
+  auto source = read_node(source_id);
+  if (!source) return fail(std::move(source.error()));
+
+  auto& extra = target->metadata.extra;
+  auto merged_from = extra.find(kMergedFromKey);
+  const yaml::Sequence* earlier = merged_from == extra.end() ? nullptr : merged_from->second.get<yaml::Sequence>();
+  // A merge whose final delete failed is repeated without folding the source
+  // in a second time.
+  const bool already_merged = earlier != nullptr && holds_string(*earlier, source_id);
+
+  if (!already_merged) {
+    std::string& body = target->body;
+    if (body.empty() || body.back() != '\n') body += '\n';
+    body += text::fill("\n---\n\n## Merged from `{}`\n\n{}", source_id, source->body);
+
+    auto& links = target->metadata.links;
+    for (const std::string& link : source->metadata.links) {
+      if (link == target_id || std::find(links.begin(), links.end(), link) != links.end()) continue;
+      links.push_back(link);
+    }
+  }
+
+  yaml::Value& merged = extra[kMergedFromKey];
+  if (!merged.is<yaml::Sequence>()) merged = yaml::Value(yaml::Value::Data(std::in_place_type<yaml::Sequence>));
+  yaml::Sequence& sources = *merged.get<yaml::Sequence>();
+  if (!holds_string(sources, source_id)) sources.push_back(yaml_string(source_id));
+
+  if (auto updated = update_node(*target); !updated) return updated;
+  return delete_node(source_id);
+}
+
+}  // namespace nimbrook::index
