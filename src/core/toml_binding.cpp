@@ -1,0 +1,242 @@
+#include "toml_binding.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <utf8proc.h>
+
+#include "text.h"
+
+namespace nimbrook::toml_binding {
+
+namespace {
+
+// The text of line `line` (1-based) without its line break; empty past the end.
+std::string_view source_line(std::string_view source, std::uint32_t line) {
+  std::size_t start = 0;
+  for (std::uint32_t current = 1; current < line; ++current) {
+    const std::size_t feed = source.find('\n', start);
+    if (feed == std::string_view::npos) return {};
+    start = feed + 1;
+  }
+  std::string_view rest = source.substr(start);
+  rest = rest.substr(0, rest.find('\n'));
+  if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
+  return rest;
+}
+
+Span span_of_region(const toml::source_region& region) {
+  if (region.begin.line == 0) return kDocumentStart;
+  Span span{region.begin.line, region.begin.column, 0};
+  if (region.end.line == region.begin.line && region.end.column > region.begin.column) {
+    span.length = region.end.column - region.begin.column;
+  } else if (region.end.line > region.begin.line) {
+    // Runs past this line: the report clips it to the line's end.
+    span.length = std::numeric_limits<std::uint32_t>::max();
+  }
+  return span;
+}
+
+// Shortest text that reads back as the same double, never in exponent form,
+// with ".0" added to whole numbers: 1.0, 0.5, 100000000000000000000.0.
+std::string format_float(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buffer[512];
+  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+  std::string out(buffer, result.ptr);
+  if (out.find('.') == std::string::npos) out += ".0";
+  return out;
+}
+
+bool is_printable(char32_t c) {
+  if (c == U' ') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+    case UTF8PROC_CATEGORY_ZS:
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool extends_grapheme(char32_t c) {
+  const utf8proc_property_t* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
+  return property->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
+}
+
+BindError error_at(const toml::node& node, std::string description) {
+  return BindError{std::move(description), span_of(node), {}};
+}
+
+}  // namespace
+
+std::expected<toml::table, std::string> parse(std::string_view source) {
+  try {
+    return toml::parse(source);
+  } catch (const toml::parse_error& error) {
+    BindError report{std::string(error.description()), std::nullopt, {}};
+    if (error.source().begin.line != 0) report.span = Span{error.source().begin.line, error.source().begin.column, 0};
+    return std::unexpected(render_report(source, report));
+  }
+}
+
+std::string render_report(std::string_view source, const BindError& error) {
+  std::string out;
+  if (error.span) {
+    const Span& span = *error.span;
+    const std::string line = text::lossy(source_line(source, span.line));
+    const std::string number = std::to_string(span.line);
+    const std::string gutter(number.size() + 1, ' ');
+    out += text::fill("TOML parse error at line {}, column {}\n", span.line, span.column);
+    out += gutter + "|\n";
+    out += number + " | " + line + "\n";
+    out += gutter + "|" + std::string(span.column, ' ');
+    const std::size_t line_chars = text::char_count(line);
+    const std::size_t room = line_chars >= span.column - 1 ? line_chars - (span.column - 1) : 0;
+    const std::size_t carets = std::max<std::size_t>(1, std::min<std::size_t>(span.length, room));
+    out += std::string(carets, '^');
+    out += "\n";
+  }
+  out += error.description;
+  out += "\n";
+  if (!error.span && !error.keys.empty()) {
+    std::string dotted;
+    for (const auto& key : error.keys) {
+      if (!dotted.empty()) dotted += '.';
+      dotted += key;
+    }
+    out += text::fill("in `{}`\n", dotted);
+  }
+  return out;
+}
+
+Span span_of(const toml::node& node) { return span_of_region(node.source()); }
+Span span_of(const toml::key& key) { return span_of_region(key.source()); }
+
+std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_document_order(const toml::table& table) {
+  std::vector<std::pair<const toml::key*, const toml::node*>> entries;
+  entries.reserve(table.size());
+  for (const auto& [key, value] : table) entries.emplace_back(&key, &value);
+  // Keys without a position (built in code, not parsed) keep their place after the parsed ones.
+  auto position = [](const toml::key* key) {
+    const auto& begin = key->source().begin;
+    return begin.line == 0 ? std::pair{std::numeric_limits<std::uint32_t>::max(), 0u}
+                           : std::pair{static_cast<std::uint32_t>(begin.line), static_cast<std::uint32_t>(begin.column)};
+  };
+  std::stable_sort(entries.begin(), entries.end(),
+                   [&](const auto& a, const auto& b) { return position(a.first) < position(b.first); });
+  return entries;
+}
+
+std::string describe_value(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "string " + quoted(*node.value<std::string>());
+    case toml::node_type::integer: return text::fill("integer `{}`", *node.value<std::int64_t>());
+    case toml::node_type::floating_point: return text::fill("floating point `{}`", format_float(*node.value<double>()));
+    case toml::node_type::boolean: return text::fill("boolean `{}`", *node.value<bool>() ? "true" : "false");
+    case toml::node_type::array: return "sequence";
+    default: return "map";  // tables and every date-time form
+  }
+}
+
+std::string quoted(std::string_view raw) {
+  const std::string valid = text::lossy(raw);
+  std::string out = "\"";
+  for (std::size_t i = 0; i < valid.size();) {
+    const std::size_t start = i;
+    const char32_t c = text::decode(valid, i);
+    switch (c) {
+      case U'"': out += "\\\""; continue;
+      case U'\\': out += "\\\\"; continue;
+      case U'\t': out += "\\t"; continue;
+      case U'\n': out += "\\n"; continue;
+      case U'\r': out += "\\r"; continue;
+      case U'\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (!is_printable(c) || extends_grapheme(c)) {
+      char hex[16];
+      const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16).ptr;
+      out += "\\u{";
+      out.append(hex, end);
+      out += "}";
+    } else {
+      out.append(valid, start, i - start);
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+BindError invalid_type(const toml::node& found, std::string_view expected) {
+  return error_at(found, text::fill("invalid type: {}, expected {}", describe_value(found), expected));
+}
+
+BindError missing_field(std::string_view field, Span record) {
+  return BindError{text::fill("missing field `{}`", field), record, {}};
+}
+
+Bound<std::string> bind_string(const toml::node& node, std::string_view expected) {
+  if (const auto* value = node.as_string()) return value->get();
+  return std::unexpected(invalid_type(node, expected));
+}
+
+Bound<std::uint64_t> bind_unsigned(const toml::node& node, std::uint64_t max, std::string_view expected) {
+  const auto* value = node.as_integer();
+  if (value == nullptr) return std::unexpected(invalid_type(node, expected));
+  const std::int64_t v = value->get();
+  if (v < 0 || static_cast<std::uint64_t>(v) > max)
+    return std::unexpected(error_at(node, text::fill("invalid value: integer `{}`, expected {}", v, expected)));
+  return static_cast<std::uint64_t>(v);
+}
+
+std::optional<BindError> bind_record(const toml::node& node, std::string_view name, std::span<const Field> fields,
+                                     const std::function<std::optional<BindError>(std::size_t, const toml::node&)>& bind_field,
+                                     std::optional<Span> record_span) {
+  const Span where = record_span.value_or(span_of(node));
+  auto first_missing = [&](const std::vector<bool>& seen) -> std::optional<BindError> {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (!seen[i] && fields[i].required) return missing_field(fields[i].name, where);
+    }
+    return std::nullopt;
+  };
+
+  if (const auto* table = node.as_table()) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& [key, value] : entries_in_document_order(*table)) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (key->str() != fields[i].name) continue;
+        seen[i] = true;
+        if (auto error = bind_field(i, *value)) return error;
+        break;
+      }
+    }
+    return first_missing(seen);
+  }
+  if (const auto* array = node.as_array()) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (i < array->size()) {
+        if (auto error = bind_field(i, *array->get(i))) return error;
+      } else if (fields[i].required) {
+        return BindError{text::fill("invalid length {}, expected struct {} with {} elements", i, name, fields.size()),
+                         where, {}};
+      }
+    }
+    return std::nullopt;  // elements past the last field are ignored
+  }
+  if (node.is_date() || node.is_time() || node.is_date_time()) {
+    return first_missing(std::vector<bool>(fields.size(), false));
+  }
+  return invalid_type(node, text::fill("struct {}", name));
+}
+
+}  // namespace nimbrook::toml_binding
