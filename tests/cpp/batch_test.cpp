@@ -1,0 +1,435 @@
+#include "batch.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "node/node.h"
+
+namespace nimbrook::batch {
+namespace {
+
+namespace fs = std::filesystem;
+
+class BatchJournalTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "nimbrook-batch-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  fs::path write(const fs::path& relative, std::string_view content) const {
+    const fs::path full = root_ / relative;
+    fs::create_directories(full.parent_path());
+    std::ofstream(full, std::ios::binary) << content;
+    return full;
+  }
+  std::string read(const fs::path& relative) const {
+    std::ifstream in(root_ / relative, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  }
+  bool exists(const fs::path& relative) const { return fs::exists(fs::symlink_status(root_ / relative)); }
+
+  static node::Node make_node(const std::string& id, const fs::path& relative_path, std::string body) {
+    node::Node n;
+    n.metadata.id = id;
+    n.metadata.node_type = "note";
+    n.body = std::move(body);
+    n.relative_path = relative_path;
+    return n;
+  }
+
+  // A prepared journal for the given nodes, as a crash right after preparing would leave it.
+  fs::path prepare(const std::vector<node::Node>& nodes) const {
+    std::map<std::string, node::Node> by_id;
+    for (const auto& n : nodes) by_id.emplace(n.metadata.id, n);
+    auto dir = prepare_journal(root_, by_id);
+    EXPECT_TRUE(dir.has_value()) << dir.error().message();
+    return *dir;
+  }
+
+  // A hand-written journal directory under transactions/.
+  fs::path journal(const std::string& name, std::string_view manifest,
+                   const std::vector<std::pair<std::string, std::string>>& backups = {}) const {
+    const fs::path dir = transactions_dir(root_) / name;
+    fs::create_directories(dir / "backups");
+    for (const auto& [file, content] : backups) std::ofstream(dir / "backups" / file, std::ios::binary) << content;
+    std::ofstream(dir / "manifest.toml", std::ios::binary) << manifest;
+    return dir;
+  }
+
+  fs::path root_;
+};
+
+const char* const kNodeA = "---\nid: a\ntype: note\n---\nfrom backup a\n";
+const char* const kNodeB = "---\nid: b\ntype: note\n---\nfrom backup b\n";
+const char* const kTwoSnapshots =
+    "version = 1\n\n[[snapshots]]\nrelative_path = \"notes/a.md\"\nbackup = \"backups/0000.md\"\n\n"
+    "[[snapshots]]\nrelative_path = \"b.md\"\nbackup = \"backups/0001.md\"\n";
+
+// --- manifest text -------------------------------------------------------------
+
+TEST(BatchManifest, BackupNamesHaveAtLeastFourDigits) {
+  EXPECT_EQ(backup_name(0), "0000.md");
+  EXPECT_EQ(backup_name(12), "0012.md");
+  EXPECT_EQ(backup_name(9999), "9999.md");
+  EXPECT_EQ(backup_name(10000), "10000.md");
+}
+
+TEST(BatchManifest, WritesTheFixedLayout) {
+  BatchJournal two{1, {{"notes/a.md", "backups/0000.md"}, {"b.md", "backups/0001.md"}}};
+  EXPECT_EQ(serialize_journal(two).value(), kTwoSnapshots);
+  EXPECT_EQ(serialize_journal(BatchJournal{}).value(), "version = 1\nsnapshots = []\n");
+}
+
+TEST(BatchManifest, EscapedPathsReadBackUnchanged) {
+  const std::string odd = "we\"ird\\ na\tme\n\x01\x7f é.md";
+  BatchJournal journal{1, {{odd, "backups/0000.md"}}};
+  auto text = serialize_journal(journal);
+  ASSERT_TRUE(text.has_value());
+  auto back = parse_journal(*text);
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  ASSERT_EQ(back->snapshots.size(), 1u);
+  EXPECT_EQ(back->snapshots[0].relative_path.native(), odd);
+}
+
+TEST(BatchManifest, InvalidUtf8PathCannotBeSerialized) {
+  BatchJournal journal{1, {{"bad\xff.md", "backups/0000.md"}}};
+  auto text = serialize_journal(journal);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message(),
+            "graph index error: failed to serialize batch journal: path contains invalid UTF-8 characters");
+}
+
+TEST(BatchManifest, AcceptsAnyTomlForm) {
+  const struct {
+    const char* text;
+    std::vector<std::pair<std::string, std::string>> snapshots;
+  } cases[] = {
+      {kTwoSnapshots, {{"notes/a.md", "backups/0000.md"}, {"b.md", "backups/0001.md"}}},
+      {"# comment\nsnapshots = [ { backup = \"backups/0000.md\", relative_path = 'a.md', extra = 1 } ]\nversion = 1\n",
+       {{"a.md", "backups/0000.md"}}},
+      // Positional snapshots; elements past the two fields are ignored.
+      {"version = 1\nsnapshots = [[\"a.md\", \"backups/0000.md\", 99], [\"b.md\", \"backups/0001.md\"]]\n",
+       {{"a.md", "backups/0000.md"}, {"b.md", "backups/0001.md"}}},
+      {"version = 1\nsnapshots = []\nwritten_by = { tool = \"x\" }\n", {}},
+  };
+  for (const auto& c : cases) {
+    auto journal = parse_journal(c.text);
+    ASSERT_TRUE(journal.has_value()) << c.text << "\n" << journal.error().message();
+    EXPECT_EQ(journal->version, 1);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& s : journal->snapshots) got.emplace_back(s.relative_path.native(), s.backup.native());
+    EXPECT_EQ(got, c.snapshots) << c.text;
+  }
+}
+
+TEST(BatchManifest, ReportsTheFirstBindingErrorWithItsPosition) {
+  const struct {
+    const char* text;
+    const char* first_line;  // of the TOML report
+    const char* description;
+  } cases[] = {
+      {"", "TOML parse error at line 1, column 1", "missing field `version`"},
+      {"version = 1\n", "TOML parse error at line 1, column 1", "missing field `snapshots`"},
+      {"version = 1.0\nsnapshots = []\n", "TOML parse error at line 1, column 11",
+       "invalid type: floating point `1.0`, expected u8"},
+      {"version = \"1\"\nsnapshots = []\n", "TOML parse error at line 1, column 11",
+       "invalid type: string \"1\", expected u8"},
+      {"snapshots = []\nversion = 256\n", "TOML parse error at line 2, column 11",
+       "invalid value: integer `256`, expected u8"},
+      {"version = -1\nsnapshots = []\n", "TOML parse error at line 1, column 11",
+       "invalid value: integer `-1`, expected u8"},
+      // Document order, not key order, decides which bad value is reported.
+      {"version = true\nsnapshots = 5\n", "TOML parse error at line 1, column 11",
+       "invalid type: boolean `true`, expected u8"},
+      {"snapshots = 5\nversion = true\n", "TOML parse error at line 1, column 13",
+       "invalid type: integer `5`, expected a sequence"},
+      {"version = 1\n[snapshots]\n", "TOML parse error at line 2, column 1", "invalid type: map, expected a sequence"},
+      {"version = 1\n\n[[snapshots]]\nrelative_path = \"a.md\"\n", "TOML parse error at line 3, column 1",
+       "missing field `backup`"},
+      {"version = 1\nsnapshots = [{ relative_path = 5, backup = \"b\" }]\n", "TOML parse error at line 2, column 32",
+       "invalid type: integer `5`, expected path string"},
+      {"version = 1\nsnapshots = [[\"a.md\"]]\n", "TOML parse error at line 2, column 14",
+       "invalid length 1, expected struct JournalSnapshot with 2 elements"},
+      {"version = 1\nsnapshots = [\"a.md\"]\n", "TOML parse error at line 2, column 14",
+       "invalid type: string \"a.md\", expected struct JournalSnapshot"},
+      {"version = 1\nsnapshots = [1979-05-27]\n", "TOML parse error at line 2, column 14",
+       "missing field `relative_path`"},
+  };
+  for (const auto& c : cases) {
+    auto journal = parse_journal(c.text);
+    ASSERT_FALSE(journal.has_value()) << c.text;
+    const std::string message = journal.error().message();
+    const std::string prefix = std::string("graph index error: failed to parse batch journal: ") + c.first_line + "\n";
+    EXPECT_EQ(message.substr(0, prefix.size()), prefix) << c.text << "\n" << message;
+    const std::string tail = std::string("\n") + c.description + "\n";
+    ASSERT_GE(message.size(), tail.size());
+    EXPECT_EQ(message.substr(message.size() - tail.size()), tail) << c.text << "\n" << message;
+  }
+}
+
+TEST(BatchManifest, ReportShowsTheLineAndMarksTheValue) {
+  auto journal = parse_journal("snapshots = []\nversion = 1.0 # old\n");
+  ASSERT_FALSE(journal.has_value());
+  EXPECT_EQ(journal.error().message(),
+            "graph index error: failed to parse batch journal: TOML parse error at line 2, column 11\n"
+            "  |\n"
+            "2 | version = 1.0 # old\n"
+            "  |           ^^^\n"
+            "invalid type: floating point `1.0`, expected u8\n");
+}
+
+TEST(BatchManifest, SyntaxErrorsCarryTheirPosition) {
+  for (const char* text : {"version = 1\nversion = 2\nsnapshots = []\n", "version = 1\nsnapshots = [\n",
+                           "version = \"é\" x\n"}) {
+    auto journal = parse_journal(text);
+    ASSERT_FALSE(journal.has_value()) << text;
+    const std::string message = journal.error().message();
+    EXPECT_TRUE(message.starts_with("graph index error: failed to parse batch journal: TOML parse error at line "))
+        << message;
+    EXPECT_TRUE(message.ends_with("\n")) << message;
+  }
+}
+
+// --- sync_write ----------------------------------------------------------------
+
+TEST_F(BatchJournalTest, SyncWriteReplacesTheWholeFile) {
+  const mode_t old_mask = ::umask(022);
+  const fs::path file = root_ / "f.txt";
+  ASSERT_TRUE(sync_write(file, "a longer first content").has_value());
+  ASSERT_TRUE(sync_write(file, "short").has_value());
+  ::umask(old_mask);
+  EXPECT_EQ(read("f.txt"), "short");
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+}
+
+TEST_F(BatchJournalTest, SyncWriteFailures) {
+  const fs::path missing = root_ / "no-such-dir" / "f.txt";
+  auto created = sync_write(missing, "x");
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().message(),
+            "graph index error: failed to create " + missing.string() + ": No such file or directory (os error 2)");
+
+  auto full = sync_write("/dev/full", "x");
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message(), "graph index error: failed to sync /dev/full: No space left on device (os error 28)");
+}
+
+// --- preparing ------------------------------------------------------------------
+
+TEST_F(BatchJournalTest, PreparesBackupsAndManifestUnderAFreshUuid) {
+  const auto a = make_node("a", "notes/a.md", "alpha body\n");
+  const auto b = make_node("b", "b.md", "beta body\n");
+  const fs::path dir = prepare({b, a});
+
+  EXPECT_EQ(dir.parent_path(), transactions_dir(root_));
+  EXPECT_TRUE(std::regex_match(dir.filename().string(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  EXPECT_EQ(read(dir / "manifest.toml"), kTwoSnapshots);
+  EXPECT_EQ(read(dir / "backups/0000.md"), a.to_markdown().value());
+  EXPECT_EQ(read(dir / "backups/0001.md"), b.to_markdown().value());
+
+  const fs::path second = prepare({a});
+  EXPECT_NE(second, dir);
+}
+
+TEST_F(BatchJournalTest, EmptyBatchWritesAnEmptyManifest) {
+  const fs::path dir = prepare({});
+  EXPECT_TRUE(fs::is_directory(dir / "backups"));
+  EXPECT_EQ(read(dir / "manifest.toml"), "version = 1\nsnapshots = []\n");
+}
+
+TEST_F(BatchJournalTest, PreparationFailuresLeaveNoManifest) {
+  // A hostile path ends the preparation after the backups before it.
+  std::map<std::string, node::Node> nodes{{"a", make_node("a", "a.md", "x\n")},
+                                          {"b", make_node("b", "../outside.md", "y\n")}};
+  auto refused = prepare_journal(root_, nodes);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "graph index error: node relative_path must not contain '..' components");
+  std::vector<fs::path> left(fs::directory_iterator(transactions_dir(root_)), fs::directory_iterator());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(fs::exists(left[0] / "backups/0000.md"));
+  EXPECT_FALSE(fs::exists(left[0] / "manifest.toml"));
+
+  // `.nimbrook` taken by a regular file.
+  const fs::path other = root_ / "other";
+  fs::create_directories(other);
+  std::ofstream(other / ".nimbrook") << "not a directory";
+  auto blocked = prepare_journal(other, {});
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().message().starts_with("graph index error: failed to create batch journal: "))
+      << blocked.error().message();
+}
+
+// --- rollback -------------------------------------------------------------------
+
+TEST_F(BatchJournalTest, RestoreRewritesEveryNodeAndDeletesTheJournal) {
+  const auto a = make_node("a", "notes/a.md", "alpha body\n");
+  const auto b = make_node("b", "b.md", "beta body\n");
+  write("notes/a.md", "---\nid: a\ntype: note\n---\nchanged by the batch\n");
+  // b.md was deleted by the batch (merged away); it comes back.
+  const fs::path dir = prepare({a, b});
+
+  ASSERT_TRUE(restore_journal(root_, dir).has_value());
+  EXPECT_EQ(read("notes/a.md"), a.to_markdown().value());
+  EXPECT_EQ(read("b.md"), b.to_markdown().value());
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(fs::is_directory(transactions_dir(root_)));
+}
+
+TEST_F(BatchJournalTest, RestoreFailuresKeepTheJournal) {
+  const struct {
+    std::string manifest;
+    std::vector<std::pair<std::string, std::string>> backups;
+    std::string message;
+    bool a_restored;  // the snapshot before the failing one
+  } cases[] = {
+      {"version = 2\nsnapshots = []\n", {}, "graph index error: unsupported batch journal version 2", false},
+      {kTwoSnapshots, {{"0000.md", kNodeA}},
+       "graph index error: failed to read batch backup: No such file or directory (os error 2)", true},
+      {kTwoSnapshots, {{"0000.md", kNodeA}, {"0001.md", "no frontmatter\n"}},
+       "node parse error at b.md: node at b.md must start with YAML frontmatter delimited by ---", true},
+      {"version = 1\nsnapshots = [[\"a.md\", \"../../../../outside.md\"]]\n", {},
+       "graph index error: node relative_path must not contain '..' components", false},
+      {"version = 1\nsnapshots = [[\"/tmp/evil.md\", \"backups/0000.md\"]]\n", {{"0000.md", kNodeA}},
+       "graph index error: node relative_path must be relative to the graph root", false},
+      {"version = 1\nsnapshots = [[\".nimbrook/x.md\", \"backups/0000.md\"]]\n", {{"0000.md", kNodeA}},
+       "graph index error: node paths must not live under `.nimbrook/`", false},
+      {"version = 1\nsnapshots = [[\"notes/a.md\", \"backups/0000.md\"], [\"b.md\", \"backups/0000.md\\u0000x\"]]\n",
+       {{"0000.md", kNodeA}},
+       "graph index error: failed to read batch backup: file name contained an unexpected NUL byte", true},
+  };
+  for (const auto& c : cases) {
+    write("notes/a.md", "---\nid: a\ntype: note\n---\ncurrent\n");
+    const fs::path dir = journal("j", c.manifest, c.backups);
+    auto restored = restore_journal(root_, dir);
+    ASSERT_FALSE(restored.has_value()) << c.manifest;
+    EXPECT_EQ(restored.error().message(), c.message);
+    EXPECT_EQ(read("notes/a.md"), c.a_restored ? kNodeA : "---\nid: a\ntype: note\n---\ncurrent\n") << c.manifest;
+    EXPECT_FALSE(exists("b.md"));
+    EXPECT_TRUE(fs::exists(dir / "manifest.toml"));
+    EXPECT_FALSE(fs::exists("/tmp/evil.md"));
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(BatchJournalTest, RestoreWithoutAReadableManifest) {
+  const fs::path dir = transactions_dir(root_) / "j";
+  fs::create_directories(dir / "manifest.toml");  // a directory in its place
+  auto restored = restore_journal(root_, dir);
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_EQ(restored.error().message(), "graph index error: failed to read batch journal " +
+                                            (dir / "manifest.toml").string() + ": Is a directory (os error 21)");
+  EXPECT_TRUE(fs::exists(dir));
+}
+
+TEST_F(BatchJournalTest, ManifestCutShort) {
+  const auto a = make_node("a", "notes/a.md", "alpha body\n");
+  const auto b = make_node("b", "b.md", "beta body\n");
+
+  // Cut inside the second snapshot's string: a syntax error, every open fails.
+  const fs::path broken = prepare({a, b});
+  const std::string manifest = read(broken / "manifest.toml");
+  fs::resize_file(broken / "manifest.toml", manifest.rfind("b.md"));
+  auto failed = restore_journal(root_, broken);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().message().starts_with("graph index error: failed to parse batch journal: TOML parse error at line 8"))
+      << failed.error().message();
+  fs::remove_all(broken);
+
+  // Cut after the first snapshot: it parses with fewer snapshots, which are rolled back.
+  const fs::path shorter = prepare({a, b});
+  fs::resize_file(shorter / "manifest.toml", manifest.find("\n\n[[snapshots]]\nrelative_path = \"b.md\""));
+  ASSERT_TRUE(restore_journal(root_, shorter).has_value());
+  EXPECT_EQ(read("notes/a.md"), a.to_markdown().value());
+  EXPECT_FALSE(exists("b.md"));
+}
+
+// --- recovery -------------------------------------------------------------------
+
+TEST_F(BatchJournalTest, NothingToRecoverCreatesNothing) {
+  EXPECT_EQ(recover_incomplete_batches(root_).value(), 0u);
+  EXPECT_FALSE(exists(".nimbrook"));
+  fs::create_directories(root_ / ".nimbrook");
+  EXPECT_EQ(recover_incomplete_batches(root_).value(), 0u);
+  EXPECT_FALSE(exists(".nimbrook/transactions"));
+}
+
+TEST_F(BatchJournalTest, TransactionsAsARegularFileFailsTheRecovery) {
+  write(".nimbrook/transactions", "oops");
+  auto recovered = recover_incomplete_batches(root_);
+  ASSERT_FALSE(recovered.has_value());
+  EXPECT_EQ(recovered.error().kind(), ErrorKind::GraphIndexError);
+  EXPECT_EQ(recovered.error().message(),
+            "graph index error: failed to inspect batch journals: Not a directory (os error 20)");
+}
+
+TEST_F(BatchJournalTest, RecoveryClearsEveryKindOfEntry) {
+  const auto a = make_node("a", "notes/a.md", "alpha body\n");
+  write("notes/a.md", "---\nid: a\ntype: note\n---\nchanged\n");
+  write("untouched.md", "---\nid: u\ntype: note\n---\nkeep me\n");
+  const fs::path prepared = prepare({a});
+
+  // Unprepared: backups but no manifest; deleted without restoring anything.
+  const fs::path unprepared = transactions_dir(root_) / "unprepared";
+  fs::create_directories(unprepared / "backups");
+  std::ofstream(unprepared / "backups/0000.md") << "---\nid: u\ntype: note\n---\nold\n";
+  // An empty journal with an extra key: accepted, counted.
+  journal("empty", "version = 1\nsnapshots = []\nnote = \"extra\"\n");
+  // A stray file and a broken link stay.
+  write(".nimbrook/transactions/stray.txt", "stray");
+  fs::create_symlink(root_ / "nowhere", transactions_dir(root_) / "dangling");
+  // A link to an unprepared directory outside: the link goes, the target stays.
+  fs::create_directories(root_ / "elsewhere/backups");
+  fs::create_directory_symlink(root_ / "elsewhere", transactions_dir(root_) / "linked");
+
+  auto recovered = recover_incomplete_batches(root_);
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+  EXPECT_EQ(*recovered, 2u);
+  EXPECT_EQ(read("notes/a.md"), a.to_markdown().value());
+  EXPECT_EQ(read("untouched.md"), "---\nid: u\ntype: note\n---\nkeep me\n");
+  EXPECT_FALSE(fs::exists(prepared));
+  EXPECT_FALSE(exists(".nimbrook/transactions/unprepared"));
+  EXPECT_FALSE(exists(".nimbrook/transactions/empty"));
+  EXPECT_FALSE(exists(".nimbrook/transactions/linked"));
+  EXPECT_TRUE(fs::is_directory(root_ / "elsewhere/backups"));
+  EXPECT_TRUE(exists(".nimbrook/transactions/stray.txt"));
+  EXPECT_TRUE(exists(".nimbrook/transactions/dangling"));
+
+  EXPECT_EQ(recover_incomplete_batches(root_).value(), 0u);
+}
+
+TEST_F(BatchJournalTest, RecoveryStopsAtAJournalItCannotRollBack) {
+  write("b.md", "---\nid: b\ntype: note\n---\ncurrent\n");
+  const fs::path dir = journal("bad", "version = 2\nsnapshots = [[\"b.md\", \"backups/0000.md\"]]\n",
+                               {{"0000.md", kNodeB}});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto recovered = recover_incomplete_batches(root_);
+    ASSERT_FALSE(recovered.has_value());
+    EXPECT_EQ(recovered.error().message(), "graph index error: unsupported batch journal version 2");
+  }
+  EXPECT_TRUE(fs::exists(dir / "manifest.toml"));
+  EXPECT_TRUE(fs::exists(dir / "backups/0000.md"));
+  EXPECT_EQ(read("b.md"), "---\nid: b\ntype: note\n---\ncurrent\n");
+}
+
+}  // namespace
+}  // namespace nimbrook::batch
