@@ -1,0 +1,276 @@
+// The score formula fixes the order of its additions and roundings; a fused
+// multiply-add would round differently, so contraction is switched off where
+// the target would otherwise use one.
+#if defined(__FP_FAST_FMA)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <queue>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "graph.h"
+#include "index.h"
+#include "query.h"
+#include "query/fields.h"
+#include "text.h"
+
+namespace nimbrook::query {
+
+namespace {
+
+constexpr std::size_t kDefaultLimit = 20;
+constexpr double kMinHalfLifeDays = 0.01;
+constexpr double kSecondsPerDay = 86400.0;
+constexpr double kSeedScore = 1.0;
+constexpr double kNeighbourScore = 0.75;
+constexpr double kSecondNeighbourScore = 0.4;
+
+// Maps a double to an integer whose order is the IEEE 754 total order:
+// -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
+std::int64_t total_order_key(double value) {
+  auto bits = std::bit_cast<std::int64_t>(value);
+  bits ^= static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+  return bits;
+}
+
+// f64::clamp: a value that is not a number passes through, sign and all.
+double clamp_unit(double value) {
+  if (value < 0.0) value = 0.0;
+  if (value > 1.0) value = 1.0;
+  return value;
+}
+
+std::int64_t now_unix() {
+  using namespace std::chrono;
+  return floor<seconds>(system_clock::now()).time_since_epoch().count();
+}
+
+// Resolves the "project" of a node: "project" when a string, else
+// "project_id" when a string, else none.
+const std::string* node_project(const std::map<std::string, yaml::Value>& extra) {
+  for (const char* key : {"project", "project_id"}) {
+    const auto it = extra.find(key);
+    if (it != extra.end()) {
+      if (const auto* s = it->second.get<std::string>()) return s;
+    }
+  }
+  return nullptr;
+}
+
+// Valid from "valid_from" inclusive up to "valid_until" exclusive; a bound
+// that is missing or reads as no time does not limit.
+bool valid_at(const std::map<std::string, yaml::Value>& extra, std::int64_t as_of) {
+  if (const auto it = extra.find("valid_from"); it != extra.end()) {
+    if (const auto from = parse_time_value(it->second); from && *from > as_of) return false;
+  }
+  if (const auto it = extra.find("valid_until"); it != extra.end()) {
+    if (const auto until = parse_time_value(it->second); until && *until <= as_of) return false;
+  }
+  return true;
+}
+
+using GraphScores = std::unordered_map<std::string_view, double>;
+
+void raise_to(GraphScores& scores, std::string_view id, double value) {
+  auto [it, inserted] = scores.try_emplace(id, value);
+  if (!inserted && it->second < value) it->second = value;
+}
+
+// 1.0 for a seed, 0.75 one link away in either direction, 0.4 two links
+// away. Views point into `adjacency` and `seeds`.
+GraphScores graph_scores_for(const graph::GraphAdjacency& adjacency, const std::vector<std::string>& seeds) {
+  static const std::vector<std::string> kNone;
+  const auto links_of = [&](const auto& map, const std::string& id) -> const std::vector<std::string>& {
+    const auto it = map.find(id);
+    return it == map.end() ? kNone : it->second;
+  };
+  GraphScores scores;
+  for (const std::string& seed : seeds) {
+    scores[seed] = kSeedScore;
+    for (const auto* first_map : {&adjacency.outgoing, &adjacency.incoming}) {
+      for (const std::string& neighbour : links_of(*first_map, seed)) {
+        raise_to(scores, neighbour, kNeighbourScore);
+        for (const auto* second_map : {&adjacency.outgoing, &adjacency.incoming}) {
+          for (const std::string& next : links_of(*second_map, neighbour)) {
+            raise_to(scores, next, kSecondNeighbourScore);
+          }
+        }
+      }
+    }
+  }
+  return scores;
+}
+
+struct Candidate {
+  const std::string* id;
+  const index::NodeIndexEntry* entry;
+  double lexical;
+  double semantic;
+  double graph;
+  double base;        // the score without its recency term
+  std::int64_t best;  // total-order key of the highest score recency could give
+};
+
+struct Row {
+  const Candidate* candidate;
+  std::optional<std::int64_t> modified;
+  double recency;
+  double score;
+};
+
+bool row_before(const Row& a, const Row& b) {
+  const std::int64_t ka = total_order_key(a.score), kb = total_order_key(b.score);
+  if (ka != kb) return ka > kb;
+  if (a.modified != b.modified) {
+    if (a.modified.has_value() != b.modified.has_value()) return a.modified.has_value();
+    return *a.modified > *b.modified;
+  }
+  return *a.candidate->id < *b.candidate->id;
+}
+
+}  // namespace
+
+std::unordered_set<std::string> superseded_ids(const index::GraphIndex& index) {
+  std::unordered_set<std::string> ids;
+  for (const auto& [id, entry] : index.iter()) {
+    const auto& extra = entry.metadata.extra;
+    const auto it = extra.find("supersedes");
+    if (it == extra.end()) continue;
+    if (const auto* target = it->second.get<std::string>()) ids.insert(*target);
+  }
+  return ids;
+}
+
+std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& index, const HybridQueryOptions& options) {
+  const std::int64_t as_of = options.as_of_unix ? *options.as_of_unix : now_unix();
+  const std::string folded = detail::fold_ascii_copy(options.query.value_or(std::string()));
+  const bool has_query = !folded.empty();
+
+  // Without seeds there is no graph signal, and nothing else needs the link
+  // graph, so it is built only when some seed can use it.
+  graph::GraphAdjacency adjacency;
+  if (!options.seed_ids.empty()) adjacency = index.adjacency();
+  const GraphScores graph_scores = graph_scores_for(adjacency, options.seed_ids);
+  const std::unordered_set<std::string> superseded =
+      options.include_superseded ? std::unordered_set<std::string>{} : superseded_ids(index);
+
+  const double lw = options.lexical_weight, sw = options.semantic_weight, gw = options.graph_weight,
+               rw = options.recency_weight;
+  // base + recency * rw grows with recency when rw is a finite non-negative
+  // weight, so base + rw bounds the score from above before the file's time
+  // is known. Otherwise every candidate's time is read.
+  const bool bounded = std::isfinite(rw) && rw >= 0.0;
+
+  std::vector<Candidate> candidates;
+  std::string scratch;
+  for (const auto& [id, entry] : index.iter()) {
+    const auto& meta = entry.metadata;
+    if (!options.node_types.empty() &&
+        std::find(options.node_types.begin(), options.node_types.end(), meta.node_type) == options.node_types.end()) {
+      continue;
+    }
+    if (!options.include_suppressed && detail::is_suppressed(meta.extra)) continue;
+    if (!superseded.empty() && superseded.contains(id)) continue;
+    if (!tags_match(meta.extra, options.tags)) continue;
+    if (options.project) {
+      const std::string* project = node_project(meta.extra);
+      if (project != nullptr && *project != *options.project) continue;
+    }
+    if (!valid_at(meta.extra, as_of)) continue;
+
+    double lexical = 0.0;
+    if (has_query) {
+      const detail::FieldScore scored = detail::score_fields(id, entry, folded, scratch);
+      lexical = std::min(1.0, std::max(0.0, static_cast<double>(scored.score) / 30.0));
+    }
+    double semantic = 0.0;
+    if (!options.semantic_scores.empty()) {
+      if (const auto it = options.semantic_scores.find(id); it != options.semantic_scores.end()) {
+        semantic = clamp_unit(it->second);
+      }
+    }
+    double graph_signal = 0.0;
+    if (!graph_scores.empty()) {
+      if (const auto it = graph_scores.find(id); it != graph_scores.end()) graph_signal = it->second;
+    }
+    // Without a query only a semantic or graph signal keeps a node (a NaN
+    // semantic score is not 0.0, so it keeps one too).
+    if (!has_query && semantic == 0.0 && graph_signal == 0.0) continue;
+
+    const double base = (lexical * lw + semantic * sw) + graph_signal * gw;
+    const double best = base + 1.0 * rw;
+    const bool known_best = bounded && !std::isnan(base);
+    candidates.push_back(Candidate{&id, &entry, lexical, semantic, graph_signal, base,
+                                   known_best ? total_order_key(best) : std::numeric_limits<std::int64_t>::max()});
+  }
+
+  // Times are read best bound first; once `limit` rows score strictly above
+  // the best that the next candidate could reach, no later one can make the
+  // cut (a tie could, through its time, so ties are still read).
+  const std::size_t limit = options.limit == 0 ? kDefaultLimit : options.limit;
+  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.best > b.best; });
+  double half_life = options.recency_half_life_days;
+  if (!(half_life >= kMinHalfLifeDays)) half_life = kMinHalfLifeDays;
+  const double half_life_seconds = half_life * kSecondsPerDay;
+
+  const detail::MtimeReader mtimes(index.root_path());
+  std::vector<Row> rows;
+  rows.reserve(std::min(candidates.size(), limit));
+  // The `limit` best score keys so far; the top is the lowest of them.
+  std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> kept;
+  for (const Candidate& c : candidates) {
+    if (kept.size() >= limit && c.best < kept.top()) break;
+    const std::optional<std::int64_t> modified = mtimes.read(c.entry->relative_path);
+    double recency = 0.0;
+    if (modified) {
+      if (as_of <= *modified) {
+        recency = 1.0;
+      } else {
+        // as_of > modified >= 0, so the difference cannot overflow.
+        const double age = static_cast<double>(as_of - *modified);
+        recency = std::min(1.0, std::exp2(-(age / half_life_seconds)));
+      }
+    }
+    const double score = c.base + recency * rw;
+    rows.push_back(Row{&c, modified, recency, score});
+    kept.push(total_order_key(score));
+    if (kept.size() > limit) kept.pop();
+  }
+
+  std::sort(rows.begin(), rows.end(), row_before);
+  if (rows.size() > limit) rows.resize(limit);
+
+  std::vector<HybridSearchResult> results;
+  results.reserve(rows.size());
+  for (const Row& row : rows) {
+    const Candidate& c = *row.candidate;
+    const auto& meta = c.entry->metadata;
+    HybridSearchResult result;
+    result.id = *c.id;
+    result.type = meta.node_type;
+    result.relative_path = text::lossy(c.entry->relative_path.native());
+    result.score = row.score;
+    result.signals = {{"graph", c.graph}, {"lexical", c.lexical}, {"recency", row.recency}, {"semantic", c.semantic}};
+    if (c.lexical > 0.0) result.reasons.emplace_back("lexical match");
+    if (c.semantic > 0.0) result.reasons.emplace_back("semantic match");
+    if (c.graph > 0.0) result.reasons.emplace_back("graph relationship");
+    if (row.recency >= 0.5) result.reasons.emplace_back("recent memory");
+    result.summary = c.entry->summary;
+    result.modified_unix = row.modified;
+    const auto canonical = meta.extra.find("canonical_id");
+    const std::string* canonical_text = canonical == meta.extra.end() ? nullptr : canonical->second.get<std::string>();
+    result.canonical_id = canonical_text != nullptr ? *canonical_text : *c.id;
+    results.push_back(std::move(result));
+  }
+  return results;
+}
+
+}  // namespace nimbrook::query
