@@ -171,6 +171,8 @@ TEST(BatchManifest, ReportsTheFirstBindingErrorWithItsPosition) {
        "invalid length 1, expected struct JournalSnapshot with 2 elements"},
       {"version = 1\nsnapshots = [\"a.md\"]\n", "TOML parse error at line 2, column 14",
        "invalid type: string \"a.md\", expected struct JournalSnapshot"},
+      {"version = 1\nsnapshots = [\"x\\u0301\\t\\\"q\\u00a0\\u200b\"]\n", "TOML parse error at line 2, column 14",
+       "invalid type: string \"x\\u{301}\\t\\\"q\\u{a0}\\u{200b}\", expected struct JournalSnapshot"},
       {"version = 1\nsnapshots = [1979-05-27]\n", "TOML parse error at line 2, column 14",
        "missing field `relative_path`"},
   };
@@ -275,8 +277,7 @@ TEST_F(BatchJournalTest, PreparationFailuresLeaveNoManifest) {
   std::ofstream(other / ".nimbrook") << "not a directory";
   auto blocked = prepare_journal(other, {});
   ASSERT_FALSE(blocked.has_value());
-  EXPECT_TRUE(blocked.error().message().starts_with("graph index error: failed to create batch journal: "))
-      << blocked.error().message();
+  EXPECT_EQ(blocked.error().message(), "graph index error: failed to create batch journal: Not a directory (os error 20)");
 }
 
 // --- rollback -------------------------------------------------------------------
