@@ -51,7 +51,7 @@ std::size_t mix(std::size_t h) noexcept {
 
 std::size_t IdHash::operator()(std::string_view id) const noexcept { return mix(std::hash<std::string_view>{}(id)); }
 
-std::size_t PathHash::operator()(const fs::path& path) const noexcept { return mix(fs::hash_value(path)); }
+std::size_t PathKeyHash::operator()(const fs::path& path) const noexcept { return mix(fs::hash_value(path)); }
 
 }  // namespace detail
 
@@ -156,6 +156,23 @@ NodeIndexEntry GraphIndex::make_entry(node::NodeMetadata metadata, fs::path rela
   return entry;
 }
 
+GraphIndex::GraphIndex(const GraphIndex& other) : root_path_(other.root_path_), nodes_(other.nodes_) { index_paths(); }
+
+GraphIndex& GraphIndex::operator=(const GraphIndex& other) {
+  if (this != &other) {
+    root_path_ = other.root_path_;
+    nodes_ = other.nodes_;
+    index_paths();
+  }
+  return *this;
+}
+
+void GraphIndex::index_paths() {
+  ids_by_path_.clear();
+  ids_by_path_.reserve(nodes_.size());
+  for (const auto& slot : nodes_) ids_by_path_.insert(&slot);
+}
+
 Result<GraphIndex> GraphIndex::open(fs::path root) {
   if (!names_directory(root)) {
     return fail(Error::graph_index(text::fill("graph root {} does not exist or is not a directory", display(root))));
@@ -187,6 +204,8 @@ Status GraphIndex::rescan() {
       continue;
     }
     const DirEntry& entry = frame.entries[frame.next++];
+    // A regular file without the node extension needs no path built.
+    if (entry.type == DT_REG && !has_node_extension(entry.name)) continue;
     fs::path relative = frame.relative_dir / entry.name;
     fs::path full = root_path_ / relative;
     switch (classify(full, entry)) {
@@ -215,19 +234,21 @@ Status GraphIndex::insert_entry(node::NodeMetadata metadata, fs::path relative_p
   }
   if (auto it = ids_by_path_.find(relative_path); it != ids_by_path_.end()) {
     return fail(Error::graph_index(
-        text::fill("path {} is already indexed as node `{}`", display(relative_path), it->second)));
+        text::fill("path {} is already indexed as node `{}`", display(relative_path), (*it)->first)));
   }
   std::string id = metadata.id;
-  ids_by_path_.emplace(relative_path, id);
-  nodes_.emplace(std::move(id), make_entry(std::move(metadata), std::move(relative_path), std::move(body)));
+  auto [slot, inserted] =
+      nodes_.emplace(std::move(id), make_entry(std::move(metadata), std::move(relative_path), std::move(body)));
+  ids_by_path_.insert(&*slot);
   return {};
 }
 
 void GraphIndex::forget_path(const fs::path& relative_path) {
   auto it = ids_by_path_.find(relative_path);
   if (it == ids_by_path_.end()) return;
-  nodes_.erase(it->second);
+  const detail::NodeSlot* slot = *it;
   ids_by_path_.erase(it);
+  nodes_.erase(slot->first);
 }
 
 Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path) {
@@ -271,7 +292,7 @@ const NodeIndexEntry* GraphIndex::find(std::string_view id) const {
 
 const std::string* GraphIndex::id_for_path(const fs::path& relative_path) const {
   auto it = ids_by_path_.find(relative_path);
-  return it == ids_by_path_.end() ? nullptr : &it->second;
+  return it == ids_by_path_.end() ? nullptr : &(*it)->first;
 }
 
 std::vector<std::string> GraphIndex::sorted_ids() const {

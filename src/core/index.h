@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "error.h"
@@ -49,16 +50,36 @@ struct IdEqual {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
-// By components, like path equality: "a//b.md" and "a/b.md" are one key.
-struct PathHash {
+using NodeMap = std::unordered_map<std::string, NodeIndexEntry, IdHash, IdEqual>;
+using NodeSlot = NodeMap::value_type;
+
+// The reverse map points at the node map's own elements (which never move)
+// instead of holding a second copy of every path and id. Paths hash and
+// compare by components, like path equality: "a//b.md" and "a/b.md" are one.
+struct PathKeyHash {
+  using is_transparent = void;
   std::size_t operator()(const std::filesystem::path& path) const noexcept;
+  std::size_t operator()(const NodeSlot* slot) const noexcept { return (*this)(slot->second.relative_path); }
 };
+struct PathKeyEqual {
+  using is_transparent = void;
+  static const std::filesystem::path& key(const std::filesystem::path& path) { return path; }
+  static const std::filesystem::path& key(const NodeSlot* slot) { return slot->second.relative_path; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const noexcept { return key(a) == key(b); }
+};
+using PathSet = std::unordered_set<const NodeSlot*, PathKeyHash, PathKeyEqual>;
 }  // namespace detail
 
 class GraphIndex {
  public:
-  using NodeMap = std::unordered_map<std::string, NodeIndexEntry, detail::IdHash, detail::IdEqual>;
-  using PathMap = std::unordered_map<std::filesystem::path, std::string, detail::PathHash>;
+  using NodeMap = detail::NodeMap;
+
+  // Copies share every body with the original. Moves keep the elements.
+  GraphIndex(const GraphIndex& other);
+  GraphIndex& operator=(const GraphIndex& other);
+  GraphIndex(GraphIndex&&) noexcept = default;
+  GraphIndex& operator=(GraphIndex&&) noexcept = default;
 
   // Checks that `root` is a directory (a symbolic link to one counts), rolls
   // back the batch journals a crash left behind, then scans the root. The
@@ -121,9 +142,12 @@ class GraphIndex {
   // Drops the node indexed at `relative_path`, if any, from both maps.
   void forget_path(const std::filesystem::path& relative_path);
 
+  // Rebuilds ids_by_path_ from nodes_.
+  void index_paths();
+
   std::filesystem::path root_path_;
   NodeMap nodes_;
-  PathMap ids_by_path_;
+  detail::PathSet ids_by_path_;  // relative path -> id, through the node map
 };
 
 }  // namespace nimbrook::index

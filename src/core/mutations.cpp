@@ -66,9 +66,9 @@ Status GraphIndex::update_node(const node::Node& node) {
   }
   if (auto written = node.write_to(root_path_); !written) return written;
   // The indexed path is kept as it is: it equals the node's by components,
-  // and it is the spelling `ids_by_path` holds.
-  fs::path relative_path = std::move(it->second.relative_path);
-  it->second = make_entry(node.metadata, std::move(relative_path), node.body);
+  // and the reverse map hashes it in place.
+  NodeIndexEntry replacement = make_entry(node.metadata, it->second.relative_path, node.body);
+  it->second = std::move(replacement);
   return {};
 }
 
@@ -82,7 +82,7 @@ Status GraphIndex::delete_node(std::string_view id) {
   if (::stat(full.c_str(), &st) == 0 && ::unlink(full.c_str()) != 0) {
     return fail(Error::node_delete(full, IoError::last()));
   }
-  ids_by_path_.erase(it->second.relative_path);
+  ids_by_path_.erase(&*it);
   nodes_.erase(it);
   return {};
 }
