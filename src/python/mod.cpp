@@ -1,21 +1,108 @@
-// Module entry: creates the exception type and publishes the module's names.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+// The module's entry point: made once per process, refused in a second
+// interpreter, publishing its names in one fixed order, each also appended
+// to __all__. Nothing else happens at import: no thread, no file, no
+// environment variable.
+#include <atomic>
+#include <cstdint>
+
+#include "frame.h"
+#include "graph_index.h"
+#include "node_class.h"
+#include "traversal.h"
+
+namespace nimbrook::python {
 
 namespace {
 
-PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_nimbrook", nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr};
+// No per-module state and no method table: the two functions are added by
+// the module body so that they take their place in the published order.
+// A size of 0 (not -1) makes a re-import call PyInit__nimbrook again, which
+// hands back the one module object instead of a copy of its dict.
+PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_nimbrook", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+std::atomic<std::int64_t> owner_interpreter{-1};
+PyObject* module_object = nullptr;  // the one module of the process, once made
+
+PyObject* new_ref(PyObject* borrowed) {
+  Py_XINCREF(borrowed);
+  return borrowed;
+}
+
+PyObject* make_function(PyObject* module, PyMethodDef* def) {
+  Ref name(PyModule_GetNameObject(module));
+  if (!name) return nullptr;
+  return PyCFunction_NewEx(def, module, name.get());
+}
+
+struct Export {
+  const char* name;
+  PyObject* (*make)(PyObject* module);  // a new reference, or null with an error set
+};
+
+// The published names, in order. The configuration and lakehouse classes and
+// load_config take the places marked for them.
+const Export kExports[] = {
+    {"NimBrookError", [](PyObject*) { return new_ref(nimbrook_error_type()); }},
+    // ResolvedConfig
+    {"GraphIndex", [](PyObject*) { return make_graph_index_class(); }},
+    {"Node", [](PyObject*) { return make_node_class(); }},
+    {"TraversalNode", [](PyObject*) { return make_traversal_node_class(); }},
+    {"TraversalResult", [](PyObject*) { return make_traversal_result_class(); }},
+    // ResolvedContent
+    // NodeWithContent
+    // LakehouseReader
+    // load_config
+    {"open_index", [](PyObject* module) { return make_function(module, open_index_def()); }},
+};
+
+// Runs the module body on a new module object; null with an error set when a
+// step fails.
+PyObject* make_module() {
+  Ref module(PyModule_Create(&module_def));
+  if (!module) return nullptr;
+  Ref all(PyList_New(0));
+  if (!all) return nullptr;
+  Py_INCREF(all.get());
+  if (PyModule_AddObject(module.get(), "__all__", all.get()) < 0) {
+    Py_DECREF(all.get());
+    return nullptr;
+  }
+  for (const Export& e : kExports) {
+    Ref value(e.make(module.get()));
+    if (!value) return nullptr;
+    Ref name(PyUnicode_FromString(e.name));
+    if (!name || PyList_Append(all.get(), name.get()) < 0) return nullptr;
+    if (PyModule_AddObject(module.get(), e.name, value.get()) < 0) return nullptr;
+    value.release();  // PyModule_AddObject took it
+  }
+  return module.release();
+}
+
+PyObject* init() {
+  std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+  if (id == -1) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+    return nullptr;
+  }
+  std::int64_t owner = -1;
+  if (!owner_interpreter.compare_exchange_strong(owner, id) && owner != id) {
+    PyErr_SetString(PyExc_ImportError,
+                    "nimbrook._nimbrook cannot be imported into a sub-interpreter: it is already loaded in "
+                    "another interpreter of this process");
+    return nullptr;
+  }
+  if (!module_object) {
+    module_object = make_module();
+    if (!module_object) return nullptr;
+  }
+  Py_INCREF(module_object);
+  return module_object;
+}
 
 }  // namespace
 
+}  // namespace nimbrook::python
+
 PyMODINIT_FUNC PyInit__nimbrook() {
-  PyObject* module = PyModule_Create(&module_def);
-  if (!module) return nullptr;
-  PyObject* error = PyErr_NewException("_nimbrook.PyNimBrookError", PyExc_Exception, nullptr);
-  if (!error || PyModule_AddObject(module, "NimBrookError", error) < 0) {
-    Py_XDECREF(error);
-    Py_DECREF(module);
-    return nullptr;
-  }
-  return module;
+  return nimbrook::python::guarded([] { return nimbrook::python::init(); }, static_cast<PyObject*>(nullptr));
 }

@@ -1,0 +1,37 @@
+import pathlib
+
+import pytest
+
+import nimbrook._nimbrook as nb
+
+
+def write_node(root, relative, node_id, node_type="note", links=None, body="", extra=""):
+    """Writes a node file under `root`; `extra` is more frontmatter YAML."""
+    lines = ["---", f"id: {node_id}", f"type: {node_type}"]
+    if links:
+        lines.append("links:")
+        lines += [f"- {link}" for link in links]
+    if extra:
+        lines.append(extra.rstrip("\n"))
+    lines.append("---")
+    path = pathlib.Path(root) / relative
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text("\n".join(lines) + "\n" + body, encoding="utf-8")
+    return path
+
+
+@pytest.fixture
+def graph_root(tmp_path):
+    """a links to b and (by wiki link) c; b links to c; c links back to a; d
+    links to nothing; nothing links to d."""
+    root = tmp_path / "g"
+    write_node(root, "a.md", "a", links=["b"], body="See [[c]].\n")
+    write_node(root, "b.md", "b", node_type="topic", links=["c"], body="B body\n")
+    write_node(root, "sub/c.md", "c", links=["a"], body="C body\n")
+    write_node(root, "d.md", "d", body="alone\n")
+    return root
+
+
+@pytest.fixture
+def index(graph_root):
+    return nb.open_index(str(graph_root))

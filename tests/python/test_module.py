@@ -1,0 +1,190 @@
+"""The module itself: what it publishes, how it is made, its classes' common
+rules and the exception type."""
+
+import importlib
+import inspect
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+import weakref
+
+import pytest
+
+import nimbrook._nimbrook as nb
+
+# Every name the module publishes, in order. The configuration and lakehouse
+# names arrive with their classes; until then __all__ holds the others in
+# this same order.
+ALL_NAMES = [
+    "NimBrookError", "ResolvedConfig", "GraphIndex", "Node", "TraversalNode",
+    "TraversalResult", "ResolvedContent", "NodeWithContent", "LakehouseReader",
+    "load_config", "open_index",
+]
+CLASSES = ["GraphIndex", "Node", "TraversalNode", "TraversalResult"]
+
+BUILD_DIR = str(pathlib.Path(nb.__file__).resolve().parent.parent)
+
+
+def test_all_lists_published_names_in_order():
+    assert nb.__all__ == [n for n in ALL_NAMES if hasattr(nb, n)]
+    assert len(set(nb.__all__)) == len(nb.__all__)
+    for name in ["NimBrookError", *CLASSES, "open_index"]:
+        assert name in nb.__all__
+    assert not hasattr(nb, "PyNimBrookError")
+    assert nb.__doc__ == ""
+
+
+def test_import_again_gives_same_module():
+    again = importlib.import_module("nimbrook._nimbrook")
+    assert again is nb
+    saved = sys.modules.pop("nimbrook._nimbrook")
+    try:
+        fresh = importlib.import_module("nimbrook._nimbrook")
+        assert fresh is saved
+        assert fresh.__all__ == saved.__all__
+    finally:
+        sys.modules["nimbrook._nimbrook"] = saved
+
+
+def test_sub_interpreter_import_is_refused(tmp_path):
+    out = tmp_path / "outcome.txt"
+    sub_code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {BUILD_DIR!r})
+        try:
+            import nimbrook._nimbrook
+            outcome = "imported"
+        except ImportError as e:
+            outcome = "ImportError: " + str(e)
+        with open({str(out)!r}, "w") as f:
+            f.write(outcome)
+    """)
+    # In a child process, so that this process's interpreters stay as they are.
+    runner = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {BUILD_DIR!r})
+        import nimbrook._nimbrook
+        code = {sub_code!r}
+        try:
+            import _testcapi
+            _testcapi.run_in_subinterp(code)
+        except ImportError:
+            try:
+                import _xxsubinterpreters as interpreters
+            except ImportError:
+                sys.exit(77)
+            interp = interpreters.create()
+            interpreters.run_string(interp, code)
+            interpreters.destroy(interp)
+    """)
+    done = subprocess.run([sys.executable, "-c", runner], capture_output=True, text=True)
+    if done.returncode == 77:
+        pytest.skip("this interpreter cannot run sub-interpreters")
+    assert done.returncode == 0, done.stderr
+    assert out.read_text().startswith("ImportError: ")
+
+
+def test_exception_type():
+    assert nb.NimBrookError.__name__ == nb.NimBrookError.__qualname__ == "PyNimBrookError"
+    assert nb.NimBrookError.__module__ == "_nimbrook"
+    assert nb.NimBrookError.__bases__ == (Exception,)
+    assert nb.NimBrookError.__doc__ is None
+
+
+def test_core_errors_raise_nimbrook_error_with_message(index):
+    with pytest.raises(nb.NimBrookError) as caught:
+        index.read_node("missing-id")
+    assert str(caught.value) == "node missing-id not found"
+    assert caught.value.args == ("node missing-id not found",)
+    assert type(caught.value) is nb.NimBrookError
+    assert isinstance(caught.value, Exception)
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_classes_cannot_be_built_or_extended(name, index):
+    cls = getattr(nb, name)
+    assert cls.__module__ == "builtins"
+    assert cls.__name__ == name and cls.__qualname__ == name
+    with pytest.raises(TypeError) as caught:
+        cls()
+    assert str(caught.value) == f"cannot create 'builtins.{name}' instances"
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+
+
+def test_objects_have_no_dict_weakrefs_or_setters(index):
+    objects = [index, index.read_node("a"), index.traverse("a"), index.traverse("a").nodes[0]]
+    for obj in objects:
+        with pytest.raises(AttributeError):
+            obj.extra = 1
+        with pytest.raises(TypeError):
+            weakref.ref(obj)
+        assert obj == obj and obj != type(obj) and hash(obj) == hash(obj)
+    for obj, attr in [(index, "root_path"), (objects[1], "id"), (objects[2], "start"), (objects[3], "depth")]:
+        with pytest.raises(AttributeError):
+            setattr(obj, attr, "x")
+
+
+def test_function_and_method_signatures():
+    assert nb.open_index.__text_signature__ == "(root_path)"
+    assert str(inspect.signature(nb.open_index)) == "(root_path)"
+    assert nb.open_index.__doc__ is None
+    assert nb.open_index.__module__ == "nimbrook._nimbrook"
+    expected = {
+        nb.GraphIndex: {
+            "open": "($cls, root_path)",
+            "list_nodes": "($self)",
+            "read_node": "($self, node_id)",
+            "backlinks": "($self, node_id)",
+            "update_file": "($self, path)",
+            "create_node": '($self, node_id, node_type="note", body="", links=None)',
+            "update_node": "($self, node_id, body)",
+            "delete_node": "($self, node_id)",
+            "suppress_node": "($self, node_id, reason=None)",
+            "unsuppress_node": "($self, node_id)",
+            "merge_nodes": "($self, target_id, source_id)",
+            "traverse": '($self, from_id, depth=2, order="bfs")',
+        },
+        nb.Node: {"to_markdown": "($self)", "to_dict": "($self)"},
+        nb.TraversalResult: {"to_markdown": "($self, index)"},
+    }
+    for cls, methods in expected.items():
+        for name, sig in methods.items():
+            function = getattr(cls, name)
+            assert function.__text_signature__ == sig, name
+            assert function.__doc__ is None, name
+    assert str(inspect.signature(nb.GraphIndex.open)) == "(root_path)"
+    for cls in CLASSES:
+        assert getattr(nb, cls).__doc__ is None
+
+
+def test_graph_index_member_order():
+    members = [n for n in vars(nb.GraphIndex) if not n.startswith("__")]
+    order = ["open", "list_nodes", "read_node", "search", "hybrid_search", "backlinks", "changed_since",
+             "update_file", "create_node", "create_memory_node", "update_node", "delete_node",
+             "suppress_node", "unsuppress_node", "merge_nodes", "apply_memory_batch", "recall_bundle",
+             "read_node_async", "traverse", "traverse_async", "read_node_with_content"]
+    methods = [n for n in members if n != "root_path"]
+    assert methods == [n for n in order if n in methods]
+    assert "root_path" in members
+
+
+def test_undefined_python_symbols_match_the_checked_list():
+    """Each C-API function the module uses is a deliberate choice checked
+    against Python 3.9's stable ABI; add it to python_symbols.txt then."""
+    so = pathlib.Path(nb.__file__)
+    try:
+        out = subprocess.run(["nm", "-D", "--undefined-only", str(so)], capture_output=True, text=True, check=True)
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("nm is not available")
+    used = set()
+    for line in out.stdout.splitlines():
+        name = line.split()[-1].split("@")[0]
+        if name.startswith(("Py", "_Py")):
+            used.add(name)
+    listed_file = pathlib.Path(__file__).with_name("python_symbols.txt")
+    listed = {ln.strip() for ln in listed_file.read_text().splitlines() if ln.strip() and not ln.startswith("#")}
+    assert sorted(used - listed) == [], "new C-API functions: check they exist in Python 3.9, then list them"
+    assert sorted(listed - used) == [], "no longer used: remove them from the list"

@@ -1,0 +1,129 @@
+"""GraphIndex methods that change nodes."""
+
+import os
+import stat
+
+import pytest
+
+import nimbrook._nimbrook as nb
+from conftest import write_node
+
+
+def test_create_with_defaults(index, graph_root):
+    node = index.create_node("x")
+    assert (node.id, node.node_type, node.links, node.source, node.body, node.relative_path) == \
+        ("x", "note", [], None, "", "x.md")
+    assert (graph_root / "x.md").read_text() == "---\nid: x\ntype: note\n---\n"
+    assert stat.S_IMODE(os.stat(graph_root / "x.md").st_mode) == 0o600
+    assert "x" in index.list_nodes() and len(index) == 5
+
+
+def test_create_returns_body_as_given_and_file_gets_final_line_feed(index):
+    node = index.create_node("x", "idea", "abc", ["a", "a", "b"])
+    assert node.body == "abc"
+    assert node.links == ["a", "a", "b"]
+    assert index.read_node("x").body == "abc\n"
+    assert index.backlinks("a") == ["c", "x"]
+
+
+@pytest.mark.parametrize("links", [None, [], ()])
+def test_create_without_links(index, links):
+    assert index.create_node("x", links=links).links == []
+
+
+def test_create_accepts_tuple_of_links(index):
+    assert index.create_node("x", links=("a", "b")).links == ["a", "b"]
+
+
+def test_text_defaults_refuse_none(index):
+    with pytest.raises(TypeError) as caught:
+        index.create_node("x", node_type=None)
+    assert str(caught.value) == "argument 'node_type': 'NoneType' object cannot be cast as 'str'"
+    with pytest.raises(TypeError, match="^argument 'body': "):
+        index.create_node("x", body=None)
+    assert "x" not in index.list_nodes()
+
+
+def test_create_existing_id(index, graph_root):
+    before = (graph_root / "d.md").read_text()
+    with pytest.raises(nb.NimBrookError) as caught:
+        index.create_node("d", body="other")
+    assert str(caught.value) == "node d already exists at d.md"
+    assert (graph_root / "d.md").read_text() == before
+
+
+def test_create_in_subdirectory(index, graph_root):
+    node = index.create_node("notes/today/first")
+    assert node.relative_path == "notes/today/first.md"
+    assert (graph_root / "notes" / "today" / "first.md").is_file()
+
+
+@pytest.mark.parametrize("node_id", ["/abs", "../escape", "x/../../escape", ".nimbrook/x"])
+def test_create_refuses_unsafe_paths(index, graph_root, node_id):
+    with pytest.raises(nb.NimBrookError, match="^graph index error: "):
+        index.create_node(node_id)
+    assert len(index) == 4
+    assert not (graph_root.parent / "escape.md").exists()
+    assert not (graph_root / ".nimbrook").exists()
+
+
+@pytest.mark.parametrize("node_id, node_type, message", [
+    ("", "note", "graph index error: node id must not be blank"),
+    (" \t", "note", "graph index error: node id must not be blank"),
+    ("x", "", "graph index error: node type must not be blank"),
+    ("x", "\u3000", "graph index error: node type must not be blank"),
+])
+def test_create_refuses_blank_id_or_type(index, graph_root, node_id, node_type, message):
+    # Such a file could not be read back, and would make every later open fail.
+    with pytest.raises(nb.NimBrookError) as caught:
+        index.create_node(node_id, node_type)
+    assert str(caught.value) == message
+    assert sorted(p.name for p in graph_root.iterdir()) == ["a.md", "b.md", "d.md", "sub"]
+    nb.open_index(str(graph_root))
+
+
+def test_update_keeps_frontmatter_written_from_outside(index, graph_root):
+    write_node(graph_root, "d.md", "d", links=["a"], body="old\n", extra="added: later")
+    assert index.update_node("d", "new body") is None
+    assert (graph_root / "d.md").read_text() == "---\nid: d\ntype: note\nlinks:\n- a\nadded: later\n---\nnew body\n"
+    assert index.backlinks("a") == ["c", "d"]
+    with pytest.raises(nb.NimBrookError) as caught:
+        index.update_node("nope", "x")
+    assert str(caught.value) == "node nope not found"
+
+
+def test_delete(index, graph_root):
+    assert index.delete_node("d") is None
+    assert not (graph_root / "d.md").exists()
+    assert "d" not in index.list_nodes()
+    with pytest.raises(nb.NimBrookError, match="^node d not found$"):
+        index.delete_node("d")
+
+
+def test_suppress_and_unsuppress(index):
+    assert index.suppress_node("d", "stale") is None
+    assert index.read_node("d").to_dict()["suppressed_reason"] == "stale"
+    index.suppress_node("d")
+    d = index.read_node("d").to_dict()
+    assert d["suppressed"] is True and d["suppressed_reason"] == "stale"
+    index.suppress_node("d", reason="")
+    assert index.read_node("d").to_dict()["suppressed_reason"] == ""
+    assert index.unsuppress_node("d") is None
+    d = index.read_node("d").to_dict()
+    assert "suppressed" not in d and "suppressed_reason" not in d
+    with pytest.raises(nb.NimBrookError, match="^node zz not found$"):
+        index.suppress_node("zz")
+
+
+def test_merge(index, graph_root):
+    with pytest.raises(nb.NimBrookError) as caught:
+        index.merge_nodes("a", "a")
+    assert str(caught.value) == "graph index error: cannot merge a node into itself"
+    assert index.list_nodes() == ["a", "b", "c", "d"]
+    assert index.merge_nodes(target_id="d", source_id="b") is None
+    assert index.list_nodes() == ["a", "c", "d"]
+    merged = index.read_node("d")
+    assert merged.links == ["c"]
+    assert merged.body == "alone\n\n---\n\n## Merged from `b`\n\nB body\n"
+    assert merged.to_dict()["merged_from"] == ["b"]
+    assert not (graph_root / "b.md").exists()
