@@ -1,5 +1,7 @@
 #include "text.h"
 
+#include <utf8proc.h>
+
 namespace nimbrook::text {
 
 void detail::fill_next(std::string& out, std::string_view& templ) {
@@ -151,6 +153,82 @@ std::string_view prefix_chars(std::string_view s, std::size_t n) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) break;
   }
   return s.substr(0, i);
+}
+
+namespace {
+
+bool needs_unicode_escape(char32_t c) {
+  const auto cp = static_cast<utf8proc_int32_t>(c);
+  // Emoji modifiers share the grapheme class Extend but are printable symbols.
+  if (utf8proc_get_property(cp)->boundclass == UTF8PROC_BOUNDCLASS_EXTEND && !(c >= 0x1F3FB && c <= 0x1F3FF)) {
+    return true;
+  }
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_CC:
+    case UTF8PROC_CATEGORY_CF:
+    case UTF8PROC_CATEGORY_CS:
+    case UTF8PROC_CATEGORY_CO:
+    case UTF8PROC_CATEGORY_CN:
+    case UTF8PROC_CATEGORY_ZL:
+    case UTF8PROC_CATEGORY_ZP:
+      return true;
+    case UTF8PROC_CATEGORY_ZS:
+      return c != U' ';
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::string debug_quoted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr char kHexUpper[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  std::size_t i = 0, bad;
+  while (i < s.size()) {
+    const auto n = sequence_length(s, i, bad);
+    if (n == 0) {
+      for (std::size_t k = 0; k < bad; ++k) {
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        out += "\\x";
+        out += kHexUpper[b >> 4];
+        out += kHexUpper[b & 0xF];
+      }
+      i += bad;
+      continue;
+    }
+    std::size_t next = i;
+    const char32_t c = decode(s, next);
+    switch (c) {
+      case U'"': out += "\\\""; break;
+      case U'\\': out += "\\\\"; break;
+      case U'\t': out += "\\t"; break;
+      case U'\n': out += "\\n"; break;
+      case U'\r': out += "\\r"; break;
+      case U'\0': out += "\\0"; break;
+      default:
+        if (needs_unicode_escape(c)) {
+          out += "\\u{";
+          bool started = false;
+          for (int shift = 20; shift >= 0; shift -= 4) {
+            const unsigned digit = (c >> shift) & 0xF;
+            if (digit != 0 || started || shift == 0) {
+              out += kHex[digit];
+              started = true;
+            }
+          }
+          out += '}';
+        } else {
+          out.append(s.substr(i, n));
+        }
+    }
+    i = next;
+  }
+  out += '"';
+  return out;
 }
 
 }  // namespace nimbrook::text

@@ -54,4 +54,10 @@ std::size_t char_count(std::string_view s);
 // The longest prefix of valid UTF-8 `s` holding at most `n` scalar values.
 std::string_view prefix_chars(std::string_view s, std::size_t n);
 
+// `s` in double quotes with backslash escapes: \" \\ \t \n \r \0, \u{hex}
+// for characters that are not printable or that extend the grapheme before
+// them, and \xNN for bytes that are not valid UTF-8. The form messages use to
+// show a string value or a path unambiguously.
+std::string debug_quoted(std::string_view s);
+
 }  // namespace nimbrook::text

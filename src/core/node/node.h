@@ -3,10 +3,12 @@
 // write of node files.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "error.h"
@@ -34,5 +36,22 @@ struct Node {
   // Atomically replaces root/relative_path (temporary file, fsync, rename).
   Status write_to(const std::filesystem::path& root) const;
 };
+
+// File primitives behind node reading and writing, shared with the journal.
+
+// The whole file as text; text that is not UTF-8 is IoError::invalid_utf8().
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+
+// Creates `dir` and every missing ancestor (mode 0777 before the umask);
+// directories that exist are accepted. An empty path is accepted as is.
+std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir);
+
+// Replaces `target` with `contents` so that readers see the old file or the
+// new one, never a mix: a new temporary file ".tmp" + 6 random letters and
+// digits, created exclusively with mode 0600 in the target's directory (made
+// absolute), written whole, flushed to stable storage, renamed over the
+// target. On failure the temporary file is removed and the target untouched.
+// Failures to create or write the temporary file carry " at path \"...\"".
+std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view contents);
 
 }  // namespace nimbrook::node

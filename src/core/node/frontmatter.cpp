@@ -1,0 +1,151 @@
+#include "node/frontmatter.h"
+
+#include <vector>
+
+#include "text.h"
+#include "yaml/reader.h"
+#include "yaml/writer.h"
+
+namespace nimbrook::node::frontmatter {
+
+namespace {
+
+using yaml::Value;
+
+std::string invalid_type(const Value& v, std::string_view expected) {
+  return text::fill("invalid type: {}, expected {}", yaml::describe(v), expected);
+}
+
+bool holds_tag(const Value& root) {
+  std::vector<const Value*> pending{&root};
+  while (!pending.empty()) {
+    const Value* v = pending.back();
+    pending.pop_back();
+    if (v->is<yaml::Tagged>()) return true;
+    if (const auto* seq = v->get<yaml::Sequence>()) {
+      for (const auto& item : *seq) pending.push_back(&item);
+    } else if (const auto* map = v->get<yaml::Mapping>()) {
+      for (const auto& [key, value] : *map) {
+        pending.push_back(&key);
+        pending.push_back(&value);
+      }
+    }
+  }
+  return false;
+}
+
+std::expected<std::string, std::string> required_string(const Value& v) {
+  if (const auto* s = v.untagged().get<std::string>()) return *s;
+  return std::unexpected(invalid_type(v.untagged(), "a string"));
+}
+
+// Binds the frontmatter value key by key in file order; the first failing key
+// stops the binding, and missing fields are reported only after every key.
+std::expected<NodeMetadata, std::string> bind(const Value& document) {
+  static const yaml::Mapping kEmpty;
+  const Value& top = document.untagged();
+  const yaml::Mapping* entries = top.get<yaml::Mapping>();
+  if (top.is_null()) entries = &kEmpty;
+  if (!entries) return std::unexpected(invalid_type(top, "struct NodeMetadata"));
+
+  NodeMetadata meta;
+  bool seen_id = false, seen_type = false, seen_source = false, seen_links = false;
+  const auto duplicate = [](std::string_view field) { return std::unexpected(text::fill("duplicate field `{}`", field)); };
+  for (const auto& [raw_key, value] : *entries) {
+    const auto* key = raw_key.untagged().get<std::string>();
+    if (!key) return std::unexpected(invalid_type(raw_key.untagged(), "field identifier"));
+    if (*key == "id" || *key == "type") {
+      bool& seen = *key == "id" ? seen_id : seen_type;
+      if (seen) return duplicate(*key);
+      seen = true;
+      auto s = required_string(value);
+      if (!s) return std::unexpected(s.error());
+      (*key == "id" ? meta.id : meta.node_type) = *std::move(s);
+    } else if (*key == "source" || *key == "source_uri") {
+      if (seen_source) return duplicate("source");
+      seen_source = true;
+      if (value.is_null()) continue;
+      auto s = required_string(value);
+      if (!s) return std::unexpected(s.error());
+      meta.source = *std::move(s);
+    } else if (*key == "links") {
+      if (seen_links) return duplicate("links");
+      seen_links = true;
+      if (value.is_null()) continue;
+      const auto* items = value.untagged().get<yaml::Sequence>();
+      if (!items) return std::unexpected(invalid_type(value.untagged(), "a sequence"));
+      for (const auto& item : *items) {
+        auto s = required_string(item);
+        if (!s) return std::unexpected(s.error());
+        meta.links.push_back(*std::move(s));
+      }
+    } else {
+      if (holds_tag(value)) return std::unexpected(std::string("untagged and internally tagged enums do not support enum input"));
+      // Only a tagged key can repeat a key here; the reader refuses plain repeats.
+      if (!meta.extra.emplace(*key, value).second) return duplicate(*key);
+    }
+  }
+  if (!seen_id) return std::unexpected(std::string("missing field `id`"));
+  if (!seen_type) return std::unexpected(std::string("missing field `type`"));
+  return meta;
+}
+
+}  // namespace
+
+std::expected<std::pair<NodeMetadata, std::string>, std::string> parse_markdown_node(std::string_view text,
+                                                                                    const std::filesystem::path& path) {
+  const std::string shown = text::lossy(path.native());
+  if (!text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+  if (!text.starts_with("---")) {
+    return std::unexpected(text::fill("node at {} must start with YAML frontmatter delimited by ---", shown));
+  }
+  const std::string_view rest = text.substr(3);
+  const auto close = rest.find("\n---");
+  if (close == std::string_view::npos) {
+    return std::unexpected(std::string("markdown file is missing closing frontmatter delimiter (---)"));
+  }
+  const std::string_view yaml_text = text::trim(rest.substr(0, close));
+  std::string_view body = rest.substr(close + 4);
+  if (body.starts_with('\n')) body.remove_prefix(1);
+
+  auto value = yaml::parse(yaml_text);
+  if (!value) return std::unexpected(text::fill("invalid YAML frontmatter in {}: {}", shown, value.error()));
+  auto meta = bind(*value);
+  if (!meta) return std::unexpected(text::fill("invalid node frontmatter schema in {}: {}", shown, meta.error()));
+  if (text::is_blank(meta->id)) {
+    return std::unexpected(text::fill("node at {} is missing required frontmatter field `id`", shown));
+  }
+  if (text::is_blank(meta->node_type)) {
+    return std::unexpected(text::fill("node at {} is missing required frontmatter field `type`", shown));
+  }
+  return std::pair{*std::move(meta), std::string(body)};
+}
+
+std::expected<std::string, std::string> serialize_markdown_node(const NodeMetadata& metadata, std::string_view body) {
+  yaml::Mapping entries;
+  entries.reserve(4 + metadata.extra.size());
+  entries.emplace_back(Value("id"), Value(metadata.id));
+  entries.emplace_back(Value("type"), Value(metadata.node_type));
+  if (metadata.source) entries.emplace_back(Value("source"), Value(*metadata.source));
+  if (!metadata.links.empty()) {
+    yaml::Sequence links(metadata.links.begin(), metadata.links.end());
+    entries.emplace_back(Value("links"), Value(std::move(links)));
+  }
+  // std::map<std::string> orders keys byte-wise (char_traits<char> compares as unsigned).
+  for (const auto& [key, value] : metadata.extra) entries.emplace_back(Value(key), value);
+
+  auto yaml_text = yaml::emit(Value(std::move(entries)));
+  if (!yaml_text) return std::unexpected(text::fill("failed to serialize frontmatter: {}", yaml_text.error()));
+  std::string out;
+  out.reserve(yaml_text->size() + body.size() + 16);
+  out += "---\n";
+  out += text::trim_end(*yaml_text);
+  out += "\n---\n";
+  out += body;
+  if (!body.empty() && body.back() != '\n') out += '\n';
+  return out;
+}
+
+}  // namespace nimbrook::node::frontmatter

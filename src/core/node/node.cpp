@@ -1,0 +1,208 @@
+#include "node/node.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "node/frontmatter.h"
+#include "security.h"
+#include "text.h"
+
+namespace nimbrook::node {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One component of a path, as a byte range of its text.
+struct Component {
+  std::string_view text;
+  std::size_t begin, end;
+};
+
+// The components that count when comparing paths: repeated separators, a
+// trailing separator and "." (other than a leading one) do not count; a root
+// "/" is a component of its own.
+std::vector<Component> components(std::string_view p) {
+  std::vector<Component> out;
+  std::size_t i = 0;
+  if (!p.empty() && p[0] == '/') {
+    out.push_back({"/", 0, 1});
+    i = 1;
+  }
+  bool first = true;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    const std::string_view c = p.substr(i, j - i);
+    const bool leading_dot = first && out.empty() && c == ".";
+    if (!c.empty() && (c != "." || leading_dot)) out.push_back({c, i, j});
+    first = false;
+    i = j + 1;
+  }
+  return out;
+}
+
+// `path` without the leading components of `root`, or nullopt when `root` is
+// not a leading part of it. The rest keeps its own spelling, without the
+// separators and "." components at its ends.
+std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
+  const std::string_view p = path.native();
+  const auto pc = components(p);
+  const auto rc = components(root.native());
+  if (rc.size() > pc.size()) return std::nullopt;
+  for (std::size_t k = 0; k < rc.size(); ++k) {
+    if (pc[k].text != rc[k].text) return std::nullopt;
+  }
+  if (rc.empty()) return path;
+  if (rc.size() == pc.size()) return fs::path();
+  return fs::path(std::string(p.substr(pc[rc.size()].begin, pc.back().end - pc[rc.size()].begin)));
+}
+
+IoError with_path(const IoError& e, const fs::path& p) {
+  return IoError::custom(e.to_string() + " at path " + text::debug_quoted(p.native()));
+}
+
+bool is_existing_dir(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::custom("failed to write whole buffer"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+int full_sync(int fd) {
+#ifdef F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+#endif
+  return ::fsync(fd);
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_text_file(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last());
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const IoError e = IoError::last();
+      ::close(fd);
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_valid_utf8(out)) return std::unexpected(IoError::invalid_utf8());
+  return out;
+}
+
+std::expected<void, IoError> create_dir_all(const fs::path& dir) {
+  // Walk up to the deepest ancestor that exists, then create downwards.
+  std::vector<fs::path> missing;
+  fs::path p = dir;
+  while (!p.empty()) {
+    if (::mkdir(p.c_str(), 0777) == 0) break;
+    const int err = errno;
+    if (err != ENOENT) {
+      if (is_existing_dir(p)) break;
+      return std::unexpected(IoError::from_errno(err));
+    }
+    missing.push_back(p);
+    fs::path parent = p.parent_path();
+    if (parent == p) return std::unexpected(IoError::from_errno(err));
+    p = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      const int err = errno;
+      if (!is_existing_dir(*it)) return std::unexpected(IoError::from_errno(err));
+    }
+  }
+  return {};
+}
+
+std::expected<void, IoError> write_file_atomically(const fs::path& target, std::string_view contents) {
+  fs::path dir = target.parent_path();
+  if (dir.is_relative()) {
+    std::vector<char> cwd(PATH_MAX);
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) return std::unexpected(IoError::last());
+      cwd.resize(cwd.size() * 2);
+    }
+    dir = dir.empty() ? fs::path(cwd.data()) : fs::path(cwd.data()) / dir;
+  }
+  std::string name = (dir / ".tmpXXXXXX").native();
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) {
+    // mkstemp reports EEXIST only once every name it drew was taken.
+    if (errno == EEXIST) return std::unexpected(with_path(IoError::custom("too many temporary files exist"), dir));
+    return std::unexpected(with_path(IoError::last(), name));
+  }
+  const fs::path temp(name);
+  const auto abandon = [&](IoError e) {
+    ::unlink(temp.c_str());
+    ::close(fd);
+    return std::unexpected(std::move(e));
+  };
+  if (auto written = write_all(fd, contents); !written) return abandon(with_path(written.error(), temp));
+  if (full_sync(fd) != 0) return abandon(IoError::last());
+  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(IoError::last());
+  ::close(fd);
+  return {};
+}
+
+Result<Node> Node::from_file(const fs::path& path, const fs::path& root) {
+  auto text = read_text_file(path);
+  if (!text) return fail(Error::node_read(path, text.error()));
+  auto parsed = frontmatter::parse_markdown_node(*text, path);
+  if (!parsed) return fail(Error::node_parse(path, parsed.error()));
+  auto relative = strip_root(path, root);
+  if (!relative) {
+    return fail(Error::node_parse(
+        path, text::fill("node path {} is not under graph root {}", text::lossy(path.native()), text::lossy(root.native()))));
+  }
+  return Node{std::move(parsed->first), std::move(parsed->second), *std::move(relative)};
+}
+
+Result<std::string> Node::to_markdown() const {
+  auto text = frontmatter::serialize_markdown_node(metadata, body);
+  if (!text) return fail(Error::node_parse(relative_path, text.error()));
+  return *std::move(text);
+}
+
+Status Node::write_to(const fs::path& root) const {
+  if (auto valid = security::validate_relative_node_path(relative_path); !valid) return fail(valid.error());
+  const fs::path target = root / relative_path;
+  if (auto made = create_dir_all(target.parent_path()); !made) return fail(Error::node_write(target, made.error()));
+  auto text = to_markdown();
+  if (!text) return fail(text.error());
+  if (auto written = write_file_atomically(target, *text); !written) return fail(Error::node_write(target, written.error()));
+  return {};
+}
+
+}  // namespace nimbrook::node

@@ -1,0 +1,45 @@
+// Reading YAML text into a yaml::Value over libyaml's event parser: one
+// document at most, plain scalars resolved to null, booleans, integers and
+// doubles by the frontmatter rules, duplicate keys refused, nesting and alias
+// expansion bounded so that hostile text fails instead of exhausting memory.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "yaml/value.h"
+
+namespace nimbrook::yaml {
+
+// Collections may nest this deep; one more fails "recursion limit exceeded".
+inline constexpr int kMaxDepth = 128;
+
+// Parses `text` as at most one YAML document. Empty text, or text holding only
+// comments, is Null. Failures are the reader's message, for example
+// "duplicate entry with key \"a\" at line 3 column 1".
+std::expected<Value, std::string> parse(std::string_view text);
+
+// What an untagged plain scalar reads as: null ("", "~", "null", "Null",
+// "NULL"), a boolean (true/True/TRUE, false/False/FALSE), an integer (sign,
+// decimal or 0x/0o/0b digits, within 64 bits), a double (the .inf/.nan
+// spellings or a complete finite decimal number), otherwise the string.
+Value resolve_plain_scalar(std::string_view text);
+
+// Two or more decimal digits that start with 0, after an optional sign
+// ("007", "-01"): such text never reads as a number.
+bool is_leading_zero_digits(std::string_view text);
+
+// A complete decimal floating-point number ("1.5", "-.25", "1e3", "7") or one of
+// ".inf", "+.inf", "-.inf", ".nan" in their three spellings; nullopt for
+// anything else, including numbers too large to be finite. Never accepts hex
+// floats, "inf", "nan" or surrounding white space.
+std::optional<double> parse_float(std::string_view text);
+
+// How messages name a value found where another was expected: "unit value",
+// "boolean `true`", "integer `42`", "floating point `1.0`", "string \"x\""
+// (quoted with escapes), "sequence", "map", or "enum" for a tagged value.
+std::string describe(const Value& value);
+
+}  // namespace nimbrook::yaml
