@@ -135,6 +135,7 @@ def test_type_error_is_renamed_keeping_its_cause(index):
         index.traverse("a", Chained())
     assert str(caught.value) == "argument 'depth': not today"
     assert caught.value.__cause__ is root_cause
+    assert caught.value.__context__ is None
 
 
 def test_other_conversion_errors_pass_unchanged(index):
