@@ -7,7 +7,7 @@
 // Limited C API 3.9 only. Every C-API function the module uses is listed in
 // tests/python/python_symbols.txt; adding one means checking it exists in 3.9.
 //
-// How a method is written (see graph_index.cpp for real ones):
+// How a method is written (traversal.cpp holds this one in full):
 //
 //   constexpr Signature kTraverse = signature("GraphIndex.traverse()", 1, {"from_id", "depth", "order"});
 //   PyObject* traverse(const PyGraphIndex& self, const Args& args) {
