@@ -5,8 +5,6 @@
 #include <cmath>
 #include <limits>
 
-#include <utf8proc.h>
-
 #include "text.h"
 
 namespace nimbrook::toml_binding {
@@ -75,28 +73,6 @@ std::string format_float(double value) {
   return out;
 }
 
-bool is_printable(char32_t c) {
-  if (c == U' ') return true;
-  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
-    case UTF8PROC_CATEGORY_CC:
-    case UTF8PROC_CATEGORY_CF:
-    case UTF8PROC_CATEGORY_CS:
-    case UTF8PROC_CATEGORY_CO:
-    case UTF8PROC_CATEGORY_CN:
-    case UTF8PROC_CATEGORY_ZL:
-    case UTF8PROC_CATEGORY_ZP:
-    case UTF8PROC_CATEGORY_ZS:
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool extends_grapheme(char32_t c) {
-  const utf8proc_property_t* property = utf8proc_get_property(static_cast<utf8proc_int32_t>(c));
-  return property->boundclass == UTF8PROC_BOUNDCLASS_EXTEND;
-}
-
 BindError error_at(const toml::node& node, std::string description) {
   return BindError{std::move(description), span_of(node), {}};
 }
@@ -163,42 +139,13 @@ std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_document_
 
 std::string describe_value(const toml::node& node) {
   switch (node.type()) {
-    case toml::node_type::string: return "string " + quoted(*node.value<std::string>());
+    case toml::node_type::string: return "string " + text::debug_quoted(*node.value<std::string>());
     case toml::node_type::integer: return text::fill("integer `{}`", *node.value<std::int64_t>());
     case toml::node_type::floating_point: return text::fill("floating point `{}`", format_float(*node.value<double>()));
     case toml::node_type::boolean: return text::fill("boolean `{}`", *node.value<bool>() ? "true" : "false");
     case toml::node_type::array: return "sequence";
     default: return "map";  // tables and every date-time form
   }
-}
-
-std::string quoted(std::string_view raw) {
-  const std::string valid = text::lossy(raw);
-  std::string out = "\"";
-  for (std::size_t i = 0; i < valid.size();) {
-    const std::size_t start = i;
-    const char32_t c = text::decode(valid, i);
-    switch (c) {
-      case U'"': out += "\\\""; continue;
-      case U'\\': out += "\\\\"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (!is_printable(c) || extends_grapheme(c)) {
-      char hex[16];
-      const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(c), 16).ptr;
-      out += "\\u{";
-      out.append(hex, end);
-      out += "}";
-    } else {
-      out.append(valid, start, i - start);
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 BindError invalid_type(const toml::node& found, std::string_view expected) {

@@ -66,10 +66,6 @@ std::vector<std::pair<const toml::key*, const toml::node*>> entries_in_document_
 // "map" (tables and date-times).
 std::string describe_value(const toml::node& node);
 
-// `text` in double quotes with backslash escapes: \" \\ \t \n \r \0, and
-// \u{hex} for characters that are not printable or extend a grapheme.
-std::string quoted(std::string_view text);
-
 BindError invalid_type(const toml::node& found, std::string_view expected);
 BindError missing_field(std::string_view field, Span record);
 
