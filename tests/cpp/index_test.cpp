@@ -1,0 +1,312 @@
+#include "index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "index_fixture.h"
+#include "query.h"
+
+namespace nimbrook::index {
+namespace {
+
+namespace fs = std::filesystem;
+using nimbrook::testing::expect_unprivileged;
+using nimbrook::testing::node_text;
+using nimbrook::testing::TempGraph;
+
+GraphIndex open_ok(const fs::path& root) {
+  auto index = GraphIndex::open(root);
+  if (!index) ADD_FAILURE() << index.error().message();
+  return std::move(index).value();
+}
+
+std::string open_error(const fs::path& root) {
+  auto index = GraphIndex::open(root);
+  if (index) return "opened with " + std::to_string(index->size()) + " nodes";
+  return index.error().message();
+}
+
+// Every (id, relative path) pair, sorted: the walk order must not matter.
+std::vector<std::pair<std::string, std::string>> contents(const GraphIndex& index) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [id, entry] : index.iter()) out.emplace_back(id, entry.relative_path.string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+using Contents = std::vector<std::pair<std::string, std::string>>;
+
+TEST(GraphIndexOpen, RefusesRootThatIsNotADirectory) {
+  TempGraph g;
+  g.write("file", "x");
+  for (const fs::path& root : {g.path("missing"), g.path("file"), g.path("file/below")}) {
+    EXPECT_EQ(open_error(root),
+              "graph index error: graph root " + root.string() + " does not exist or is not a directory");
+  }
+}
+
+TEST(GraphIndexOpen, EmptyRootsHaveNoNodes) {
+  TempGraph empty;
+  EXPECT_EQ(open_ok(empty.root()).size(), 0u);
+
+  TempGraph hidden_only;
+  hidden_only.write(".nimbrook/a.md", node_text("a"));
+  hidden_only.write("deep/.nimbrook/sub/b.md", node_text("b"));
+  EXPECT_TRUE(open_ok(hidden_only.root()).empty());
+}
+
+TEST(GraphIndexOpen, IndexesExactlyTheNodeFiles) {
+  TempGraph g;
+  g.write("a.md", node_text("a"));
+  g.write(".drafts/b.md", node_text("b"));
+  g.write("deep/er/still/c.md", node_text("c"));
+  g.write("..md", node_text("dots"));
+  for (const char* not_node : {"README.MD", "notes.markdown", ".md", "a.md.txt", "md", "deep/x.mdx"}) {
+    g.write(not_node, node_text(std::string("not-") + not_node));
+  }
+  // The hidden data directory is skipped at any depth, even when it holds a
+  // copy of a real node.
+  g.write(".nimbrook/a.md", node_text("a"));
+  g.write("deep/.nimbrook/a.md", node_text("a"));
+  // A directory with a node name is walked like any directory.
+  g.write("dir.md/d.md", node_text("d"));
+  // A link to a node file is a node; links to directories are not walked and
+  // broken links are nothing.
+  TempGraph outside;
+  outside.write("e.md", node_text("e"));
+  outside.write("sub/f.md", node_text("f"));
+  fs::create_symlink(outside.path("e.md"), g.path("linked.md"));
+  fs::create_symlink(outside.path("sub"), g.path("linked-dir"));
+  fs::create_symlink(outside.path("sub"), g.path("linked-dir.md"));
+  fs::create_symlink(g.path("nowhere.md"), g.path("broken.md"));
+
+  GraphIndex index = open_ok(g.root());
+  EXPECT_EQ(contents(index), (Contents{{"a", "a.md"},
+                                       {"b", ".drafts/b.md"},
+                                       {"c", "deep/er/still/c.md"},
+                                       {"d", "dir.md/d.md"},
+                                       {"dots", "..md"},
+                                       {"e", "linked.md"}}));
+}
+
+TEST(GraphIndexOpen, RootMayBeALinkAndIsKeptAsPassed) {
+  TempGraph g;
+  g.write("real/a.md", node_text("a"));
+  fs::create_symlink(g.path("real"), g.path("link"));
+  const std::string root = g.path("link").string() + "//";
+  GraphIndex index = open_ok(root);
+  EXPECT_EQ(index.root_path().native(), root);
+  EXPECT_EQ(contents(index), (Contents{{"a", "a.md"}}));
+  auto node = index.read_node("a");
+  ASSERT_TRUE(node) << node.error().message();
+  EXPECT_EQ(node->relative_path, "a.md");
+}
+
+TEST(GraphIndexOpen, DuplicateIdsFailNamingBothFiles) {
+  TempGraph g;
+  g.write("one/a.md", node_text("a"));
+  g.write("two/a.md", node_text("a"));
+  const std::string message = open_error(g.root());
+  EXPECT_TRUE(message == "duplicate node id a: one/a.md and two/a.md" ||
+              message == "duplicate node id a: two/a.md and one/a.md")
+      << message;
+
+  // The same file reached through a link is a second node with the same id.
+  TempGraph linked;
+  linked.write("a.md", node_text("a"));
+  fs::create_symlink("a.md", linked.path("link.md"));
+  EXPECT_TRUE(open_error(linked.root()).starts_with("duplicate node id a: ")) << open_error(linked.root());
+}
+
+TEST(GraphIndexOpen, OneBadFileFailsTheOpen) {
+  TempGraph g;
+  g.write("good.md", node_text("good"));
+  const fs::path bad = g.write("sub/bad.md", "no frontmatter\n");
+  EXPECT_EQ(open_error(g.root()), "node parse error at " + bad.string() + ": node at " + bad.string() +
+                                      " must start with YAML frontmatter delimited by ---");
+
+  TempGraph invalid_utf8;
+  const fs::path file = invalid_utf8.write("x.md", node_text("x", "\xff\xfe"));
+  EXPECT_TRUE(open_error(invalid_utf8.root()).starts_with("failed to read node at " + file.string() + ": "));
+}
+
+TEST(GraphIndexOpen, UnreadableDirectoriesAreSkipped) {
+  TempGraph g;
+  g.write("a.md", node_text("a"));
+  g.write("locked/b.md", node_text("b"));
+  g.write("locked/deeper/c.md", node_text("c"));
+  g.write("open/d.md", node_text("d"));
+  for (const auto& entry : fs::recursive_directory_iterator(g.root())) {
+    fs::permissions(entry.path(), entry.is_directory() ? fs::perms::all : fs::perms::owner_all | fs::perms::others_read |
+                                                                           fs::perms::group_read);
+  }
+  fs::permissions(g.path("locked"), fs::perms::none);
+  expect_unprivileged([&]() -> std::string {
+    auto index = GraphIndex::open(g.root());
+    if (!index) return index.error().message();
+    if (index->sorted_ids() != std::vector<std::string>{"a", "d"}) return "wrong nodes";
+    return "";
+  });
+  fs::permissions(g.path("locked"), fs::perms::owner_all);
+}
+
+TEST(GraphIndexOpen, EntriesHoldSummaryLinksAndSharedBody) {
+  TempGraph g;
+  g.write("sub/a.md", node_text("a", "First [[b]] line\n\nsecond [[c|C]] and [[b#top]]\n", {"x"}));
+  GraphIndex index = open_ok(g.root());
+  const NodeIndexEntry* entry = index.find("a");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->metadata.id, "a");
+  EXPECT_EQ(entry->metadata.links, std::vector<std::string>{"x"});
+  EXPECT_EQ(*entry->body, "First [[b]] line\n\nsecond [[c|C]] and [[b#top]]\n");
+  EXPECT_EQ(entry->summary, "First [[b]] line\nsecond [[c|C]] and [[b#top]]");
+  EXPECT_EQ(entry->wikilinks, (std::vector<std::string>{"b", "c"}));
+  ASSERT_NE(index.id_for_path("sub//a.md"), nullptr);
+  EXPECT_EQ(*index.id_for_path("sub//a.md"), "a");
+  EXPECT_EQ(index.id_for_path("./sub/a.md"), nullptr);
+  EXPECT_EQ(index.find("A"), nullptr);
+
+  // Copies share the body text instead of copying it.
+  GraphIndex copy = index;
+  EXPECT_EQ(copy.find("a")->body.get(), entry->body.get());
+  EXPECT_EQ(copy.root_path(), index.root_path());
+}
+
+TEST(GraphIndexInsert, RefusesIndexedIdOrPath) {
+  TempGraph g;
+  g.write("notes/a.md", node_text("a"));
+  GraphIndex index = open_ok(g.root());
+  node::NodeMetadata meta{"a", "note", std::nullopt, {}, {}};
+
+  auto dup_id = index.insert_entry(meta, "other.md", "");
+  ASSERT_FALSE(dup_id);
+  EXPECT_EQ(dup_id.error().message(), "duplicate node id a: notes/a.md and other.md");
+
+  meta.id = "b";
+  auto dup_path = index.insert_entry(meta, "notes//a.md", "");
+  ASSERT_FALSE(dup_path);
+  EXPECT_EQ(dup_path.error().message(), "graph index error: path notes//a.md is already indexed as node `a`");
+  EXPECT_EQ(index.size(), 1u);
+
+  ASSERT_TRUE(index.insert_entry(meta, "b.md", "body [[a]]"));
+  EXPECT_EQ(index.find("b")->wikilinks, std::vector<std::string>{"a"});
+  EXPECT_EQ(*index.id_for_path("b.md"), "b");
+}
+
+TEST(GraphIndexUpdateFile, FollowsTheFile) {
+  TempGraph g;
+  g.write("a.md", node_text("a", "old"));
+  g.write("b.md", node_text("b"));
+  GraphIndex index = open_ok(g.root());
+
+  // The id in the file changed from a to z: z maps to the file, a is gone.
+  g.write("a.md", node_text("z", "new"));
+  auto renamed = index.update_file("a.md");
+  ASSERT_TRUE(renamed) << renamed.error().message();
+  EXPECT_EQ(*renamed, "z");
+  EXPECT_EQ(contents(index), (Contents{{"b", "b.md"}, {"z", "a.md"}}));
+  EXPECT_EQ(*index.find("z")->body, "new");
+
+  // A new file, named by an absolute path.
+  g.write("sub/c.md", node_text("c"));
+  auto added = index.update_file(g.path("sub/c.md"));
+  ASSERT_TRUE(added) << added.error().message();
+  EXPECT_EQ(*added, "c");
+
+  // A deleted file is forgotten; a second refresh changes nothing.
+  fs::remove(g.path("b.md"));
+  for (int i = 0; i < 2; ++i) {
+    auto gone = index.update_file("b.md");
+    ASSERT_TRUE(gone) << gone.error().message();
+    EXPECT_EQ(*gone, std::nullopt);
+    EXPECT_EQ(contents(index), (Contents{{"c", "sub/c.md"}, {"z", "a.md"}}));
+  }
+
+  // Other extensions are ignored, even when the file exists.
+  g.write("c.txt", node_text("t"));
+  auto ignored = index.update_file("c.txt");
+  ASSERT_TRUE(ignored);
+  EXPECT_EQ(*ignored, std::nullopt);
+  EXPECT_EQ(index.size(), 2u);
+}
+
+TEST(GraphIndexUpdateFile, FailuresLeaveTheIndexUnchanged) {
+  TempGraph g;
+  g.write("a.md", node_text("a"));
+  g.write("b.md", node_text("b"));
+  GraphIndex index = open_ok(g.root());
+  const Contents before = contents(index);
+
+  g.write("new.md", node_text("a"));
+  g.write("bad.md", "---\nid: [\n---\n");
+  g.write("b.md", "---\ntype: note\n---\n");
+  fs::create_directory(g.path("dir.md"));
+  const std::string root = g.root().string();
+  const struct {
+    fs::path path;
+    std::string message_start;
+  } cases[] = {
+      {"new.md", "duplicate node id a: a.md and new.md"},
+      {"bad.md", "node parse error at " + root + "/bad.md: invalid YAML frontmatter in "},
+      {"b.md", "node parse error at " + root + "/b.md: invalid node frontmatter schema in "},
+      {"dir.md", "failed to read node at " + root + "/dir.md: "},
+      {"/elsewhere/a.md", "graph index error: path /elsewhere/a.md is not under graph root " + root},
+      {"../a.md", "graph index error: node relative_path must not contain '..' components"},
+      {".nimbrook/x.txt", "graph index error: node paths must not live under `.nimbrook/`"},
+      {"sub/.nimbrook/x.md", "graph index error: node paths must not live under `.nimbrook/`"},
+      {"", "graph index error: node relative_path must not be empty"},
+  };
+  for (const auto& c : cases) {
+    auto result = index.update_file(c.path);
+    ASSERT_FALSE(result) << c.path;
+    EXPECT_TRUE(result.error().message().starts_with(c.message_start))
+        << c.path << ": " << result.error().message();
+    EXPECT_EQ(contents(index), before) << c.path;
+  }
+}
+
+TEST(GraphIndexReadNode, ReadsTheFileNotTheEntry) {
+  TempGraph g;
+  g.write("a.md", node_text("a", "old body"));
+  GraphIndex index = open_ok(g.root());
+  g.write("a.md", node_text("a", "edited body"));
+  auto node = index.read_node("a");
+  ASSERT_TRUE(node) << node.error().message();
+  EXPECT_EQ(node->body, "edited body");
+  EXPECT_EQ(*index.find("a")->body, "old body");
+
+  auto missing = index.read_node("zzz");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "node zzz not found");
+
+  fs::remove(g.path("a.md"));
+  auto gone = index.read_node("a");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind(), ErrorKind::NodeRead);
+  EXPECT_TRUE(index.contains("a"));
+}
+
+TEST(SummarizeText, KeepsThreeNonBlankLinesAndAtMost280Chars) {
+  const std::string long_line(500, 'x');
+  std::string long_wide;
+  for (int i = 0; i < 300; ++i) long_wide += "\xc3\xa9";  // é, two bytes each
+  const struct {
+    std::string body;
+    std::string summary;
+  } cases[] = {
+      {"one\ntwo\n\nthree\nfour\nfive\n", "one\ntwo\nthree"},
+      {"", ""},
+      {"\n \n\t\r\n\xe2\x80\x83\n", ""},  // only white space, U+2003 included
+      {"  indented  \r\nnext\r\n", "  indented  \nnext"},
+      {"a\rb\nc", "a\rb\nc"},  // a lone carriage return stays in its line
+      {"last line without feed", "last line without feed"},
+      {long_line, std::string(280, 'x')},
+      {long_wide, long_wide.substr(0, 560)},
+      {"a\n" + long_line, "a\n" + std::string(278, 'x')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(query::summarize_text(c.body), c.summary) << c.body;
+}
+
+}  // namespace
+}  // namespace nimbrook::index
