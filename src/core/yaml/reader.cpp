@@ -320,6 +320,12 @@ class Parser {
       }
       yaml_event_delete(&e);
       if (keep) doc.events.push_back(std::move(ev));
+      // The builder refuses this collection anyway; stopping here also spares
+      // libyaml's scanner, whose cost grows with the square of flow nesting.
+      if (open.size() > static_cast<std::size_t>(kMaxDepth)) {
+        doc.error = "recursion limit exceeded" + at(mark);
+        return doc;
+      }
     }
   }
 

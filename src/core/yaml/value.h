@@ -3,6 +3,7 @@
 // string, sequence, mapping in insertion order, and tagged value.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,7 +39,11 @@ class Value {
 
   Value() = default;
   Value(Data data) : data_(std::move(data)) {}
-  Value(const char* s) : data_(std::string(s)) {}
+  // String literals only: g++ takes an integer constant 0 (even
+  // std::uint64_t{0}) for a null `const char*`, so a pointer overload would
+  // turn the number 0 into a string. Other text goes through Data.
+  template <std::size_t N>
+  Value(const char (&s)[N]) : data_(std::string(s)) {}
 
   const Data& data() const { return data_; }
   Data& data() { return data_; }

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 
 #include "text.h"
@@ -36,7 +35,11 @@ Decimal decompose(double d) {
   for (; i < s.size() && s[i] != 'e'; ++i) {
     if (s[i] != '.') out.digits += s[i];
   }
-  out.point = std::atoi(s.data() + i + 1) + 1;
+  int exponent = 0;
+  const char* first = s.data() + i + 1;
+  if (*first == '+') ++first;
+  std::from_chars(first, s.data() + s.size(), exponent);
+  out.point = exponent + 1;
   return out;
 }
 
