@@ -150,6 +150,7 @@ NodeIndexEntry GraphIndex::make_entry(node::NodeMetadata metadata, fs::path rela
   NodeIndexEntry entry;
   entry.summary = query::summarize_text(body);
   entry.wikilinks = wikilink::extract_wikilink_targets(body);
+  entry.wikilinks.shrink_to_fit();  // kept for the life of the entry
   entry.metadata = std::move(metadata);
   entry.relative_path = std::move(relative_path);
   entry.body = std::make_shared<const std::string>(std::move(body));

@@ -304,6 +304,7 @@ TEST(SummarizeText, KeepsThreeNonBlankLinesAndAtMost280Chars) {
       {long_line, std::string(280, 'x')},
       {long_wide, long_wide.substr(0, 560)},
       {"a\n" + long_line, "a\n" + std::string(278, 'x')},
+      {std::string(279, 'x') + "\nnext", std::string(279, 'x') + "\n"},  // the line feed is the 280th
   };
   for (const auto& c : cases) EXPECT_EQ(query::summarize_text(c.body), c.summary) << c.body;
 }
