@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -146,14 +147,57 @@ Kind classify(const fs::path& full, const DirEntry& entry) {
 
 }  // namespace
 
+BodySummary::BodySummary(std::shared_ptr<const std::string> body) {
+  std::optional<query::SummarySlices> slices;
+  if (body->size() <= UINT32_MAX) slices = query::summary_slices(*body);
+  if (!slices) {
+    text_ = std::make_shared<const std::string>(query::summarize_text(*body));
+    begin_[0] = 0;
+    size_[0] = static_cast<std::uint32_t>(std::min<std::size_t>(text_->size(), UINT32_MAX));
+    count_ = text_->empty() ? 0 : 1;
+    return;
+  }
+  text_ = std::move(body);
+  for (std::size_t i = 0; i < slices->count; ++i) {
+    begin_[i] = static_cast<std::uint32_t>(slices->lines[i].data() - text_->data());
+    size_[i] = static_cast<std::uint32_t>(slices->lines[i].size());
+  }
+  count_ = static_cast<std::uint8_t>(slices->count);
+}
+
+std::string BodySummary::str() const {
+  std::string out;
+  std::size_t size = count_ > 0 ? count_ - 1u : 0u;
+  for (std::uint8_t i = 0; i < count_; ++i) size += size_[i];
+  out.reserve(size);
+  for (std::uint8_t i = 0; i < count_; ++i) {
+    if (i > 0) out += '\n';
+    out.append(*text_, begin_[i], size_[i]);
+  }
+  return out;
+}
+
+bool operator==(const BodySummary& summary, std::string_view text) {
+  for (std::uint8_t i = 0; i < summary.count_; ++i) {
+    if (i > 0) {
+      if (!text.starts_with('\n')) return false;
+      text.remove_prefix(1);
+    }
+    const std::string_view line = std::string_view(*summary.text_).substr(summary.begin_[i], summary.size_[i]);
+    if (!text.starts_with(line)) return false;
+    text.remove_prefix(line.size());
+  }
+  return text.empty();
+}
+
 NodeIndexEntry GraphIndex::make_entry(node::NodeMetadata metadata, fs::path relative_path, std::string body) {
   NodeIndexEntry entry;
-  entry.summary = query::summarize_text(body);
   entry.wikilinks = wikilink::extract_wikilink_targets(body);
   entry.wikilinks.shrink_to_fit();  // kept for the life of the entry
   entry.metadata = std::move(metadata);
   entry.relative_path = std::move(relative_path);
   entry.body = std::make_shared<const std::string>(std::move(body));
+  entry.summary = BodySummary(entry.body);
   return entry;
 }
 

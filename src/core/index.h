@@ -9,7 +9,9 @@
 // return lists sort them (`sorted_ids`).
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -28,13 +30,34 @@ struct GraphAdjacency;  // defined in graph.h; built by GraphIndex::adjacency
 
 namespace nimbrook::index {
 
+// query::summarize_text of a body, computed once and kept as slices of the
+// shared body rather than as a copy of its first lines: it reads as text.
+class BodySummary {
+ public:
+  BodySummary() = default;
+  explicit BodySummary(std::shared_ptr<const std::string> body);
+
+  std::string str() const;
+  operator std::string() const { return str(); }
+  bool empty() const { return count_ == 0; }
+  friend bool operator==(const BodySummary& summary, std::string_view text);
+
+ private:
+  // The body; or, when the summary is no slice of it (a body that is not
+  // valid UTF-8), the summary text itself as the one slice.
+  std::shared_ptr<const std::string> text_;
+  std::array<std::uint32_t, 3> begin_{};
+  std::array<std::uint32_t, 3> size_{};
+  std::uint8_t count_ = 0;
+};
+
 // One indexed node. Copies share the body: it is held once per node, however
 // many copies of the index exist.
 struct NodeIndexEntry {
   node::NodeMetadata metadata;
   std::filesystem::path relative_path;
   std::shared_ptr<const std::string> body;  // never null
-  std::string summary;                      // query::summarize_text(*body)
+  BodySummary summary;                      // query::summarize_text(*body)
   std::vector<std::string> wikilinks;       // wikilink::extract_wikilink_targets(*body)
 };
 

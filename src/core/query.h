@@ -1,7 +1,9 @@
-// Queries over the graph index. For now: the body summary stored in every
-// index entry and shown in recall bundles.
+// Queries over the graph index: the body summary kept in every index entry
+// and shown in recall bundles, and the retrieval below.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -20,6 +22,16 @@ namespace nimbrook::query {
 // The first three non-blank lines of `text`, joined by line feeds and cut to
 // 280 characters (Unicode scalar values). Line ends are "\n" or "\r\n".
 std::string summarize_text(std::string_view text);
+
+// What summarize_text joins: up to three slices of `text`, already cut so
+// that joined by line feeds they hold at most 280 characters. Nullopt when a
+// line it looked at is not valid UTF-8 (the summary is then of the lossy
+// text and lies in no slice of `text`).
+struct SummarySlices {
+  std::array<std::string_view, 3> lines;
+  std::size_t count = 0;
+};
+std::optional<SummarySlices> summary_slices(std::string_view text);
 
 }  // namespace nimbrook::query
 

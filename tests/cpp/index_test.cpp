@@ -305,8 +305,16 @@ TEST(SummarizeText, KeepsThreeNonBlankLinesAndAtMost280Chars) {
       {long_wide, long_wide.substr(0, 560)},
       {"a\n" + long_line, "a\n" + std::string(278, 'x')},
       {std::string(279, 'x') + "\nnext", std::string(279, 'x') + "\n"},  // the line feed is the 280th
+      {"\xff bad\n\n\xe2\x82 x\nok\nnot this", "\xef\xbf\xbd bad\n\xef\xbf\xbd x\nok"},  // shown lossily
   };
-  for (const auto& c : cases) EXPECT_EQ(query::summarize_text(c.body), c.summary) << c.body;
+  for (const auto& c : cases) {
+    EXPECT_EQ(query::summarize_text(c.body), c.summary) << c.body;
+    // What an entry keeps reads the same.
+    const BodySummary kept(std::make_shared<const std::string>(c.body));
+    EXPECT_EQ(kept.str(), c.summary) << c.body;
+    EXPECT_TRUE(kept == c.summary) << c.body;
+    EXPECT_FALSE(kept == c.summary + "x") << c.body;
+  }
 }
 
 }  // namespace
