@@ -120,6 +120,15 @@ TEST(NodeFromFile, FailsWithKindAndPathAsPassed) {
   }
 }
 
+TEST(NodeFromFile, ReadsLargeFilesWhole) {
+  TempDir t;
+  const std::string body = std::string(300 * 1024, 'x') + "\n";
+  t.write("big.md", std::string(kText) + body);
+  auto node = Node::from_file(t.path() / "big.md", t.path());
+  ASSERT_TRUE(node) << node.error().message();
+  EXPECT_EQ(node->body, "body\n" + body);
+}
+
 TEST(NodeWrite, CreatesParentsAndWritesOwnerOnlyFile) {
   TempDir t;
   const Node n = sample("deep/er/n.md");

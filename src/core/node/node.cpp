@@ -101,12 +101,16 @@ std::expected<std::string, IoError> read_text_file(const fs::path& path) {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::last());
+  // Read straight into the string, sized from the file's length when known.
   std::string out;
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[65536];
+  std::size_t capacity = 4096;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
+  out.resize(capacity);
+  std::size_t length = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (length == out.size()) out.resize(out.size() * 2);
+    const ssize_t n = ::read(fd, out.data() + length, out.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
       const IoError e = IoError::last();
@@ -114,8 +118,9 @@ std::expected<std::string, IoError> read_text_file(const fs::path& path) {
       return std::unexpected(e);
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    length += static_cast<std::size_t>(n);
   }
+  out.resize(length);
   ::close(fd);
   if (!text::is_valid_utf8(out)) return std::unexpected(IoError::invalid_utf8());
   return out;

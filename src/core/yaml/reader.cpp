@@ -249,6 +249,7 @@ class Parser {
     yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     std::unordered_map<std::string, std::size_t> anchors;
     std::vector<std::size_t> open;  // starts of collections not yet closed
+    doc.events.reserve(64);
     for (;;) {
       yaml_event_t e;
       if (!yaml_parser_parse(&parser_, &e)) {
@@ -431,6 +432,8 @@ struct Frame {
   Mapping entries;
   bool has_key = false;
   Value key;
+  // String keys are looked up by scanning while the mapping is small, then
+  // through this set, filled once the mapping grows.
   std::unordered_set<std::string> string_keys;
   std::vector<std::size_t> other_keys;  // indices of entries whose key is not a string
   std::optional<std::string> wrap_tag;
@@ -570,7 +573,7 @@ class Builder {
     if (!f.has_key) {
       // Refused as soon as the key is read, before its value.
       if (const auto* s = v.get<std::string>()) {
-        if (!f.string_keys.insert(*s).second) return "duplicate entry " + describe_key(v) + at(mark);
+        if (!take_string_key(f, *s)) return "duplicate entry " + describe_key(v) + at(mark);
       } else {
         for (const std::size_t i : f.other_keys) {
           if (same_key(f.entries[i].first, v)) return "duplicate entry " + describe_key(v) + at(mark);
@@ -584,6 +587,24 @@ class Builder {
     f.entries.emplace_back(std::move(f.key), std::move(v));
     f.has_key = false;
     return std::nullopt;
+  }
+
+  static constexpr std::size_t kScanLimit = 16;
+
+  // False when `key` is already a key of the mapping.
+  static bool take_string_key(Frame& f, const std::string& key) {
+    if (f.entries.size() < kScanLimit) {
+      for (const auto& [k, v] : f.entries) {
+        if (const auto* s = k.get<std::string>(); s && *s == key) return false;
+      }
+      return true;
+    }
+    if (f.string_keys.empty()) {
+      for (const auto& [k, v] : f.entries) {
+        if (const auto* s = k.get<std::string>()) f.string_keys.insert(*s);
+      }
+    }
+    return f.string_keys.insert(key).second;
   }
 
   const Document& doc_;
