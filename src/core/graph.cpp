@@ -36,64 +36,115 @@ std::optional<std::string_view> link_stem(const std::filesystem::path& path) {
 // by scanning the list, so a node with thousands of links stays linear.
 constexpr std::size_t kLinearScanLimit = 16;
 
-}  // namespace
+constexpr std::size_t kUnresolved = static_cast<std::size_t>(-1);
 
-LinkResolver::LinkResolver(const index::GraphIndex& index) : index_(index) {
-  ids_by_stem_.reserve(index.size());
-  for (const auto& [id, entry] : index.iter()) {
-    if (const auto stem = link_stem(entry.relative_path)) ids_by_stem_.try_emplace(*stem, id);
+// Resolves link texts to indexed nodes, numbered in the index's iteration
+// order: a text names a node by its id, or else by its file name without the
+// last extension. Holds views into the index, which must not change meanwhile.
+class LinkResolver {
+ public:
+  explicit LinkResolver(const index::GraphIndex& index) {
+    ids_.reserve(index.size());
+    entries_.reserve(index.size());
+    numbers_by_name_.reserve(2 * index.size());
+    for (const auto& [id, entry] : index.iter()) {
+      numbers_by_name_.emplace(id, ids_.size());
+      ids_.push_back(id);
+      entries_.push_back(&entry);
+    }
+    // Ids go in first so that a stem never hides an id; among nodes that
+    // share a stem, the first one met keeps it.
+    for (std::size_t n = 0; n < entries_.size(); ++n) {
+      if (const auto stem = link_stem(entries_[n]->relative_path)) numbers_by_name_.try_emplace(*stem, n);
+    }
   }
-}
 
-std::string_view LinkResolver::resolve(std::string_view text) const {
-  if (const auto it = index_.iter().find(text); it != index_.iter().end()) return it->first;
-  if (const auto it = ids_by_stem_.find(text); it != ids_by_stem_.end()) return it->second;
-  return {};
-}
+  std::size_t size() const { return ids_.size(); }
+  std::string_view id(std::size_t n) const { return ids_[n]; }
+  const index::NodeIndexEntry& entry(std::size_t n) const { return *entries_[n]; }
 
-std::vector<std::string_view> collect_outgoing_targets(const LinkResolver& resolver,
-                                                       std::span<const std::string> links,
-                                                       std::span<const std::string> wikilinks) {
-  std::vector<std::string_view> targets;
-  std::unordered_set<std::string_view> taken;  // filled only past kLinearScanLimit
+  // The number of the node that an already trimmed text names, or kUnresolved.
+  std::size_t resolve(std::string_view text) const {
+    const auto it = numbers_by_name_.find(text);
+    return it == numbers_by_name_.end() ? kUnresolved : it->second;
+  }
+
+ private:
+  std::vector<std::string_view> ids_;
+  std::vector<const index::NodeIndexEntry*> entries_;
+  std::unordered_map<std::string_view, std::size_t> numbers_by_name_;
+};
+
+// The nodes that one entry's links resolve to: its frontmatter `links` in
+// order, then its wiki-link targets in order, each node once, at its first
+// occurrence.
+std::vector<std::size_t> collect_outgoing_targets(const LinkResolver& resolver, const index::NodeIndexEntry& entry) {
+  std::vector<std::size_t> targets;
+  std::unordered_set<std::size_t> taken;  // filled only past kLinearScanLimit
   auto take = [&](const std::string& raw) {
     if (raw.empty()) return;
     const std::string_view trimmed = text::trim(raw);
     if (trimmed.empty()) return;
-    const std::string_view id = resolver.resolve(trimmed);
-    if (id.empty()) return;
+    const std::size_t n = resolver.resolve(trimmed);
+    if (n == kUnresolved) return;
     if (targets.size() < kLinearScanLimit) {
-      if (std::find(targets.begin(), targets.end(), id) != targets.end()) return;
-      targets.push_back(id);
+      if (std::find(targets.begin(), targets.end(), n) != targets.end()) return;
+      targets.push_back(n);
       if (targets.size() == kLinearScanLimit) taken.insert(targets.begin(), targets.end());
-    } else if (taken.insert(id).second) {
-      targets.push_back(id);
+    } else if (taken.insert(n).second) {
+      targets.push_back(n);
     }
   };
-  for (const auto& raw : links) take(raw);
-  for (const auto& raw : wikilinks) take(raw);
+  for (const auto& raw : entry.metadata.links) take(raw);
+  for (const auto& raw : entry.wikilinks) take(raw);
   return targets;
 }
 
+}  // namespace
+
+// Links are resolved to node numbers first and kept in flat arrays; strings
+// are made once, for the result.
 GraphAdjacency GraphAdjacency::from_index(const index::GraphIndex& index) {
-  const LinkResolver resolver(index);
-  GraphAdjacency adjacency;
-  adjacency.outgoing.reserve(index.size());
-  // Sources are gathered as views into the index and turned into strings
-  // once, after sorting.
-  std::unordered_map<std::string_view, std::vector<std::string_view>> incoming;
-  incoming.reserve(index.size());
-  for (const auto& [id, entry] : index.iter()) {
-    const auto targets = collect_outgoing_targets(resolver, entry.metadata.links, entry.wikilinks);
-    if (targets.empty()) continue;
-    for (const std::string_view target : targets) incoming[target].push_back(id);
-    adjacency.outgoing.try_emplace(id, targets.begin(), targets.end());
+  const LinkResolver nodes(index);
+  const std::size_t count = nodes.size();
+
+  // Outgoing: node n's targets are targets[first_target[n] .. first_target[n + 1]).
+  std::vector<std::size_t> first_target(count + 1, 0);
+  std::vector<std::size_t> targets;
+  std::vector<std::size_t> incoming_count(count, 0);
+  for (std::size_t n = 0; n < count; ++n) {
+    for (const std::size_t target : collect_outgoing_targets(nodes, nodes.entry(n))) {
+      targets.push_back(target);
+      ++incoming_count[target];
+    }
+    first_target[n + 1] = targets.size();
   }
-  adjacency.incoming.reserve(incoming.size());
-  for (auto& [target, sources] : incoming) {
-    std::sort(sources.begin(), sources.end());
-    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
-    adjacency.incoming.try_emplace(std::string(target), sources.begin(), sources.end());
+
+  // Incoming, in the same layout. Sources arrive in node order, each at most
+  // once per target, so sorting by id is all that is left.
+  std::vector<std::size_t> first_source(count + 1, 0);
+  for (std::size_t n = 0; n < count; ++n) first_source[n + 1] = first_source[n] + incoming_count[n];
+  std::vector<std::size_t> sources(targets.size());
+  std::vector<std::size_t> filled(first_source.begin(), first_source.end() - 1);
+  for (std::size_t n = 0; n < count; ++n) {
+    for (std::size_t i = first_target[n]; i < first_target[n + 1]; ++i) sources[filled[targets[i]]++] = n;
+  }
+
+  GraphAdjacency adjacency;
+  auto emit = [&](LinkMap& map, std::size_t n, auto begin, auto end) {
+    if (begin == end) return;
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(end - begin));
+    for (auto it = begin; it != end; ++it) ids.emplace_back(nodes.id(*it));
+    map.emplace(std::string(nodes.id(n)), std::move(ids));
+  };
+  adjacency.outgoing.reserve(count);
+  adjacency.incoming.reserve(count);
+  for (std::size_t n = 0; n < count; ++n) {
+    emit(adjacency.outgoing, n, targets.begin() + first_target[n], targets.begin() + first_target[n + 1]);
+    const auto begin = sources.begin() + first_source[n], end = sources.begin() + first_source[n + 1];
+    std::sort(begin, end, [&](std::size_t a, std::size_t b) { return nodes.id(a) < nodes.id(b); });
+    emit(adjacency.incoming, n, begin, end);
   }
   return adjacency;
 }
@@ -253,30 +304,38 @@ graph::GraphAdjacency GraphIndex::adjacency() const { return graph::GraphAdjacen
 Result<std::vector<std::string>> GraphIndex::backlinks(std::string_view id) const {
   const auto found = nodes_.find(id);
   if (found == nodes_.end()) return fail(Error::node_not_found(std::string(id)));
-  // The answer equals adjacency().incoming[id], found without building every
-  // other node's lists: a link reaches `id` when its trimmed text is `id`, or
-  // is the file stem that the stem map gives to `id` and no node's id.
+  // The answer equals adjacency().incoming[id], found in one pass without
+  // building every other node's lists. A link reaches `id` when its trimmed
+  // text is `id`, or is the stem of `id`'s file name while that stem is no
+  // node's id and `id`'s file is the first met with that stem (as the stem
+  // map decides it, walking this same map).
   const std::string_view target = found->first;
-  std::string_view alias;
-  if (const auto stem = graph::link_stem(found->second.relative_path); stem && !nodes_.contains(*stem)) {
-    // The stem map keeps the first entry met with a stem, in this same order.
-    for (const auto& [other_id, entry] : nodes_) {
-      if (graph::stem_view(entry.relative_path) != *stem) continue;
-      if (other_id == target) alias = *stem;
-      break;
-    }
-  }
-  auto reaches = [&](const std::string& raw) {
-    const std::string_view text = text::trim(raw);
-    return !text.empty() && (text == target || text == alias);
-  };
+  std::optional<std::string_view> stem = graph::link_stem(found->second.relative_path);
+  if (stem && nodes_.contains(*stem)) stem.reset();
+  bool stem_owner_known = !stem;
+  bool stem_is_ours = false;
   std::vector<std::string> sources;
+  std::vector<std::string_view> sources_by_stem;
   for (const auto& [source_id, entry] : nodes_) {
-    if (std::any_of(entry.metadata.links.begin(), entry.metadata.links.end(), reaches) ||
-        std::any_of(entry.wikilinks.begin(), entry.wikilinks.end(), reaches)) {
+    if (!stem_owner_known && graph::stem_view(entry.relative_path) == *stem) {
+      stem_owner_known = true;
+      stem_is_ours = source_id == target;
+    }
+    bool by_stem = false;
+    auto names_target = [&](const std::string& raw) {
+      const std::string_view text = text::trim(raw);
+      if (text.empty()) return false;
+      if (stem && text == *stem) by_stem = true;
+      return text == target;
+    };
+    if (std::any_of(entry.metadata.links.begin(), entry.metadata.links.end(), names_target) ||
+        std::any_of(entry.wikilinks.begin(), entry.wikilinks.end(), names_target)) {
       sources.push_back(source_id);
+    } else if (by_stem) {
+      sources_by_stem.push_back(source_id);
     }
   }
+  if (stem_is_ours) sources.insert(sources.end(), sources_by_stem.begin(), sources_by_stem.end());
   std::sort(sources.begin(), sources.end());
   return sources;
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -22,33 +21,12 @@ class GraphIndex;
 
 namespace nimbrook::graph {
 
-// Resolves link texts to indexed ids: a text names a node by its id, or else
-// by its file name without the last extension. Holds views into the index, so
-// it must not outlive it or see it change.
-class LinkResolver {
- public:
-  explicit LinkResolver(const index::GraphIndex& index);
-
-  // The indexed id that an already trimmed text names, or an empty view when
-  // it names none (ids are never empty).
-  std::string_view resolve(std::string_view text) const;
-
- private:
-  const index::GraphIndex& index_;
-  // When several files share a stem, the first one met keeps it.
-  std::unordered_map<std::string_view, std::string_view> ids_by_stem_;
-};
-
-// The ids that one node's links resolve to: its frontmatter `links` in order,
-// then its wiki-link targets in order, each id once at its first occurrence.
-std::vector<std::string_view> collect_outgoing_targets(const LinkResolver& resolver,
-                                                       std::span<const std::string> links,
-                                                       std::span<const std::string> wikilinks);
-
-// Lets the link maps be searched with a string_view without allocating.
+// Lets the link maps be searched with a string_view without allocating. Not
+// noexcept on purpose: libstdc++ then keeps each key's hash in its node, so a
+// lookup never hashes the other keys of its bucket again.
 struct IdHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+  std::size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
 };
 using LinkMap = std::unordered_map<std::string, std::vector<std::string>, IdHash, std::equal_to<>>;
 
