@@ -67,10 +67,6 @@ bool names_directory(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool exists_following_links(const fs::path& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0;
-}
 
 // The components that decide where a path leads: empty ones (a trailing
 // separator) and "." other than a leading one make no difference.
@@ -307,9 +303,15 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
   if (!relative) return fail(std::move(relative.error()));
   if (relative->extension() != ".md") return std::optional<std::string>();
 
-  if (!exists_following_links(full)) {
+  struct stat st;
+  if (::stat(full.c_str(), &st) != 0) {
     forget_path(*relative);
     return std::optional<std::string>();
+  }
+  // Opening a pipe or a device to read it could wait forever; a directory
+  // fails on reading with its own error.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    return fail(Error::node_read(full, IoError::custom("not a regular file")));
   }
   auto node = node::Node::from_file(full, root_path_);
   if (!node) return fail(std::move(node.error()));

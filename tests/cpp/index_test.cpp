@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "batch.h"
 #include "index_fixture.h"
 #include "query.h"
 
@@ -80,6 +81,9 @@ TEST(GraphIndexOpen, IndexesExactlyTheNodeFiles) {
   fs::create_symlink(outside.path("sub"), g.path("linked-dir"));
   fs::create_symlink(outside.path("sub"), g.path("linked-dir.md"));
   fs::create_symlink(g.path("nowhere.md"), g.path("broken.md"));
+  // A pipe is no regular file (and reading it would wait forever).
+  ASSERT_EQ(::mkfifo(g.path("pipe.md").c_str(), 0644), 0);
+  fs::create_symlink(g.path("pipe.md"), g.path("pipe-link.md"));
 
   GraphIndex index = open_ok(g.root());
   EXPECT_EQ(contents(index), (Contents{{"a", "a.md"},
@@ -149,6 +153,30 @@ TEST(GraphIndexOpen, UnreadableDirectoriesAreSkipped) {
     return "";
   });
   fs::permissions(g.path("locked"), fs::perms::owner_all);
+}
+
+TEST(GraphIndexOpen, RollsBackLeftOverJournalsFirst) {
+  TempGraph g;
+  g.write("a.md", node_text("a", "before"));
+  auto before = node::Node::from_file(g.path("a.md"), g.root());
+  ASSERT_TRUE(before) << before.error().message();
+  auto journal = batch::prepare_journal(g.root(), {{"a", *before}});
+  ASSERT_TRUE(journal) << journal.error().message();
+  // The batch changed the file and then the process died.
+  g.write("a.md", node_text("renamed", "after"));
+  fs::create_directories(batch::transactions_dir(g.root()) / "never-prepared");
+
+  GraphIndex index = open_ok(g.root());
+  EXPECT_EQ(contents(index), (Contents{{"a", "a.md"}}));
+  EXPECT_EQ(*index.find("a")->body, "before\n");
+  EXPECT_TRUE(fs::is_empty(batch::transactions_dir(g.root())));
+
+  // A journal that cannot be cleared fails the open.
+  TempGraph broken;
+  broken.write("a.md", node_text("a"));
+  broken.write(".nimbrook/transactions", "a file, not a directory");
+  EXPECT_TRUE(open_error(broken.root()).find("failed to inspect batch journals") != std::string::npos)
+      << open_error(broken.root());
 }
 
 TEST(GraphIndexOpen, EntriesHoldSummaryLinksAndSharedBody) {
@@ -242,6 +270,7 @@ TEST(GraphIndexUpdateFile, FailuresLeaveTheIndexUnchanged) {
   g.write("bad.md", "---\nid: [\n---\n");
   g.write("b.md", "---\ntype: note\n---\n");
   fs::create_directory(g.path("dir.md"));
+  ASSERT_EQ(::mkfifo(g.path("pipe.md").c_str(), 0644), 0);
   const std::string root = g.root().string();
   const struct {
     fs::path path;
@@ -251,6 +280,7 @@ TEST(GraphIndexUpdateFile, FailuresLeaveTheIndexUnchanged) {
       {"bad.md", "node parse error at " + root + "/bad.md: invalid YAML frontmatter in "},
       {"b.md", "node parse error at " + root + "/b.md: invalid node frontmatter schema in "},
       {"dir.md", "failed to read node at " + root + "/dir.md: "},
+      {"pipe.md", "failed to read node at " + root + "/pipe.md: not a regular file"},  // and no wait
       {"/elsewhere/a.md", "graph index error: path /elsewhere/a.md is not under graph root " + root},
       {"../a.md", "graph index error: node relative_path must not contain '..' components"},
       {".nimbrook/x.txt", "graph index error: node paths must not live under `.nimbrook/`"},
