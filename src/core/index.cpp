@@ -50,9 +50,9 @@ std::size_t mix(std::size_t h) noexcept {
 
 }  // namespace
 
-std::size_t IdHash::operator()(std::string_view id) const noexcept { return mix(std::hash<std::string_view>{}(id)); }
+std::size_t IdHash::operator()(std::string_view id) const { return mix(std::hash<std::string_view>{}(id)); }
 
-std::size_t PathKeyHash::operator()(const fs::path& path) const noexcept { return mix(fs::hash_value(path)); }
+std::size_t PathKeyHash::operator()(const fs::path& path) const { return mix(fs::hash_value(path)); }
 
 }  // namespace detail
 

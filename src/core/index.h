@@ -64,10 +64,11 @@ struct NodeIndexEntry {
 namespace detail {
 // Hashes seeded once per process, so that nothing comes to depend on the
 // iteration order of the maps. Transparent, so lookups by string_view do not
-// allocate.
+// allocate. Not noexcept on purpose: libstdc++ then keeps each element's hash
+// beside it instead of hashing keys again while walking a bucket.
 struct IdHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view id) const noexcept;
+  std::size_t operator()(std::string_view id) const;
 };
 struct IdEqual {
   using is_transparent = void;
@@ -81,8 +82,8 @@ using NodeSlot = NodeMap::value_type;
 // compare by components, like path equality: "a//b.md" and "a/b.md" are one.
 struct PathKeyHash {
   using is_transparent = void;
-  std::size_t operator()(const std::filesystem::path& path) const noexcept;
-  std::size_t operator()(const NodeSlot* slot) const noexcept { return (*this)(slot->second.relative_path); }
+  std::size_t operator()(const std::filesystem::path& path) const;
+  std::size_t operator()(const NodeSlot* slot) const { return (*this)(slot->second.relative_path); }
 };
 struct PathKeyEqual {
   using is_transparent = void;
