@@ -32,6 +32,15 @@ std::optional<std::string_view> link_stem(const std::filesystem::path& path) {
   return stem;
 }
 
+// text::trim, skipping the decoding for the usual text that has nothing to
+// trim: every white space character is a byte below 0x21 or a multi-byte
+// sequence, so a printable ASCII byte at each end settles it.
+std::string_view trim_link(std::string_view raw) {
+  auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!raw.empty() && printable(raw.front()) && printable(raw.back())) return raw;
+  return text::trim(raw);
+}
+
 // Above this many targets, membership is checked in a hash set instead of
 // by scanning the list, so a node with thousands of links stays linear.
 constexpr std::size_t kLinearScanLimit = 16;
@@ -83,7 +92,7 @@ std::vector<std::size_t> collect_outgoing_targets(const LinkResolver& resolver, 
   std::unordered_set<std::size_t> taken;  // filled only past kLinearScanLimit
   auto take = [&](const std::string& raw) {
     if (raw.empty()) return;
-    const std::string_view trimmed = text::trim(raw);
+    const std::string_view trimmed = trim_link(raw);
     if (trimmed.empty()) return;
     const std::size_t n = resolver.resolve(trimmed);
     if (n == kUnresolved) return;
@@ -307,35 +316,40 @@ Result<std::vector<std::string>> GraphIndex::backlinks(std::string_view id) cons
   // The answer equals adjacency().incoming[id], found in one pass without
   // building every other node's lists. A link reaches `id` when its trimmed
   // text is `id`, or is the stem of `id`'s file name while that stem is no
-  // node's id and `id`'s file is the first met with that stem (as the stem
-  // map decides it, walking this same map).
+  // node's id and `id`'s file is the first with that stem met walking this
+  // map (the stem map's rule).
   const std::string_view target = found->first;
   std::optional<std::string_view> stem = graph::link_stem(found->second.relative_path);
-  if (stem && nodes_.contains(*stem)) stem.reset();
-  bool stem_owner_known = !stem;
-  bool stem_is_ours = false;
+  if (stem && (stem->empty() || nodes_.contains(*stem))) stem.reset();
+  // A text shorter than both names cannot be either, whatever trimming does:
+  // most links are ruled out by their length alone, without reading them.
+  const std::size_t shortest = stem ? std::min(target.size(), stem->size()) : target.size();
+
   std::vector<std::string> sources;
   std::vector<std::string_view> sources_by_stem;
   for (const auto& [source_id, entry] : nodes_) {
-    if (!stem_owner_known && graph::stem_view(entry.relative_path) == *stem) {
-      stem_owner_known = true;
-      stem_is_ours = source_id == target;
-    }
     bool by_stem = false;
-    auto names_target = [&](const std::string& raw) {
-      const std::string_view text = text::trim(raw);
-      if (text.empty()) return false;
+    auto names_target = [&](std::string_view text) {
       if (stem && text == *stem) by_stem = true;
       return text == target;
     };
-    if (std::any_of(entry.metadata.links.begin(), entry.metadata.links.end(), names_target) ||
-        std::any_of(entry.wikilinks.begin(), entry.wikilinks.end(), names_target)) {
+    auto link_names_target = [&](const std::string& raw) {
+      return raw.size() >= shortest && names_target(graph::trim_link(raw));
+    };
+    // Wiki-link targets are stored trimmed and non-empty.
+    auto wikilink_names_target = [&](const std::string& raw) { return names_target(raw); };
+    if (std::any_of(entry.metadata.links.begin(), entry.metadata.links.end(), link_names_target) ||
+        std::any_of(entry.wikilinks.begin(), entry.wikilinks.end(), wikilink_names_target)) {
       sources.push_back(source_id);
     } else if (by_stem) {
       sources_by_stem.push_back(source_id);
     }
   }
-  if (stem_is_ours) sources.insert(sources.end(), sources_by_stem.begin(), sources_by_stem.end());
+  if (!sources_by_stem.empty()) {
+    const auto owner = std::find_if(nodes_.begin(), nodes_.end(),
+                                    [&](const auto& slot) { return graph::stem_view(slot.second.relative_path) == *stem; });
+    if (owner->first == target) sources.insert(sources.end(), sources_by_stem.begin(), sources_by_stem.end());
+  }
   std::sort(sources.begin(), sources.end());
   return sources;
 }
