@@ -195,10 +195,23 @@ TEST(GraphIndexOpen, EntriesHoldSummaryLinksAndSharedBody) {
   EXPECT_EQ(index.id_for_path("./sub/a.md"), nullptr);
   EXPECT_EQ(index.find("A"), nullptr);
 
-  // Copies share the body text instead of copying it.
-  GraphIndex copy = index;
-  EXPECT_EQ(copy.find("a")->body.get(), entry->body.get());
-  EXPECT_EQ(copy.root_path(), index.root_path());
+  // Copies share the body text instead of copying it, and stand on their own.
+  std::optional<GraphIndex> original(std::move(index));
+  GraphIndex copy = *original;
+  EXPECT_EQ(copy.find("a")->body.get(), original->find("a")->body.get());
+  GraphIndex assigned = open_ok(g.root());
+  assigned = copy;
+  original.reset();
+  for (GraphIndex* each : {&copy, &assigned}) {
+    EXPECT_EQ(each->root_path(), g.root());
+    ASSERT_NE(each->id_for_path("sub/a.md"), nullptr);
+    EXPECT_EQ(*each->id_for_path("sub/a.md"), "a");
+    fs::remove(g.path("sub/a.md"));
+    auto gone = each->update_file("sub/a.md");
+    ASSERT_TRUE(gone) << gone.error().message();
+    EXPECT_TRUE(each->empty());
+    EXPECT_EQ(each->id_for_path("sub/a.md"), nullptr);
+  }
 }
 
 TEST(GraphIndexInsert, RefusesIndexedIdOrPath) {
@@ -281,7 +294,7 @@ TEST(GraphIndexUpdateFile, FailuresLeaveTheIndexUnchanged) {
       {"b.md", "node parse error at " + root + "/b.md: invalid node frontmatter schema in "},
       {"dir.md", "failed to read node at " + root + "/dir.md: "},
       {"pipe.md", "failed to read node at " + root + "/pipe.md: not a regular file"},  // and no wait
-      {"/elsewhere/a.md", "graph index error: path /elsewhere/a.md is not under graph root " + root},
+      {"/elsewhere/a.txt", "graph index error: path /elsewhere/a.txt is not under graph root " + root},
       {"../a.md", "graph index error: node relative_path must not contain '..' components"},
       {".nimbrook/x.txt", "graph index error: node paths must not live under `.nimbrook/`"},
       {"sub/.nimbrook/x.md", "graph index error: node paths must not live under `.nimbrook/`"},
