@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -147,9 +146,9 @@ BodySummary::BodySummary(std::shared_ptr<const std::string> body) {
   std::optional<query::SummarySlices> slices;
   if (body->size() <= UINT32_MAX) slices = query::summary_slices(*body);
   if (!slices) {
+    // At most 280 characters: it fits the one slice whatever the body's size.
     text_ = std::make_shared<const std::string>(query::summarize_text(*body));
-    begin_[0] = 0;
-    size_[0] = static_cast<std::uint32_t>(std::min<std::size_t>(text_->size(), UINT32_MAX));
+    size_[0] = static_cast<std::uint32_t>(text_->size());
     count_ = text_->empty() ? 0 : 1;
     return;
   }
