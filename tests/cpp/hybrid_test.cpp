@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "graph.h"
 #include "query.h"
 #include "retrieval_fixture.h"
 
@@ -176,6 +177,64 @@ TEST(HybridSearchTest, GraphSignalFromSeeds) {
 
   options.seed_ids = {"nobody"};
   EXPECT_TRUE(hybrid_search_index(index, options).empty());
+}
+
+// The graph signal follows the link adjacency exactly: ids, file stems
+// (shared ones too), trimmed frontmatter links, wiki links, self-links and
+// dangling links, in both directions.
+TEST(HybridSearchTest, GraphSignalAgreesWithTheAdjacency) {
+  RetrievalGraph g;
+  std::mt19937 rng(2024);
+  const int kNodes = 60;
+  const auto name = [](int n) { return "g" + std::to_string(n); };
+  for (int i = 0; i < kNodes; ++i) {
+    std::string yaml = "links:\n";
+    std::string body;
+    for (int k = rng() % 3; k > 0; --k) {
+      const int target = static_cast<int>(rng() % (kNodes + 5));  // a few dangle
+      switch (rng() % 4) {
+        case 0: yaml += "- \" " + name(target) + " \"\n"; break;       // padded id
+        case 1: yaml += "- file" + std::to_string(target) + "\n"; break;  // a stem
+        case 2: body += "[[" + name(target) + "|label]] "; break;
+        default: body += "[[file" + std::to_string(target) + "#part]] "; break;
+      }
+    }
+    // Files share stems across folders; some stems are also other ids.
+    const std::string dir = i % 3 == 0 ? "a/" : (i % 3 == 1 ? "b/" : "");
+    const std::string stem = i % 7 == 0 ? name(i + 1) : "file" + std::to_string(i % 40);
+    g.add(dir + stem + ".md", node_file(name(i), "note", body, yaml == "links:\n" ? "" : yaml), 100);
+  }
+  const auto index = g.open();
+  const auto adjacency = index.adjacency();
+  const auto links_of = [&](const auto& map, const std::string& id) {
+    const auto it = map.find(id);
+    return it == map.end() ? Strings{} : it->second;
+  };
+  for (int round = 0; round < 40; ++round) {
+    Strings seeds;
+    for (int k = 1 + rng() % 3; k > 0; --k) seeds.push_back(name(static_cast<int>(rng() % (kNodes + 2))));
+    // The signal as the link adjacency defines it.
+    std::map<std::string, double> expected;
+    for (const auto& s : seeds) {
+      expected[s] = 1.0;
+      for (const auto* m1 : {&adjacency.outgoing, &adjacency.incoming}) {
+        for (const auto& n : links_of(*m1, s)) {
+          expected[n] = std::max(expected.count(n) ? expected[n] : 0.0, 0.75);
+          for (const auto* m2 : {&adjacency.outgoing, &adjacency.incoming}) {
+            for (const auto& m : links_of(*m2, n)) expected[m] = std::max(expected.count(m) ? expected[m] : 0.0, 0.4);
+          }
+        }
+      }
+    }
+    std::erase_if(expected, [&](const auto& kv) { return !index.contains(kv.first); });
+
+    HybridQueryOptions options = at(100);
+    options.seed_ids = seeds;
+    options.limit = 1000;
+    std::map<std::string, double> actual;
+    for (const auto& row : hybrid_search_index(index, options)) actual[row.id] = row.signals.at("graph");
+    ASSERT_EQ(actual, expected) << "round " << round;
+  }
 }
 
 TEST(HybridSearchTest, LexicalSignalAndWhitespaceQuery) {

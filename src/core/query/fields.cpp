@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -167,42 +168,146 @@ void append_search_text(const yaml::Value& value, std::string& out) {
   if (const auto* tagged = value.get<yaml::Tagged>()) append_search_text(*tagged->value, out);
 }
 
-FieldScore score_fields(std::string_view id, const index::NodeIndexEntry& entry, std::string_view q,
-                        std::string& scratch) {
-  std::int64_t sum = 0;
-  std::uint8_t labels = 0;
-  const auto test = [&](std::string_view text, std::int64_t weight, std::uint8_t label) {
-    if (contains_folded(text, q)) {
-      sum += weight;
-      labels |= label;
-    }
-  };
-  test(id, 30, kLabelId);
-  test(entry.metadata.node_type, 12, kLabelType);
-  test(*entry.body, 6, kLabelBody);
-  for (const auto& link : entry.metadata.links) test(link, 10, kLabelLinks);
-  char buffer[40];
-  for (const auto& [key, value] : entry.metadata.extra) {
-    test(key, 4, kLabelFrontmatter);
-    if (auto scalar = scalar_text(value, buffer)) {
-      test(*scalar, 4, kLabelFrontmatter);
-    } else {
-      scratch.clear();
-      append_search_text(value, scratch);
-      test(scratch, 4, kLabelFrontmatter);
-    }
-  }
-  // Only an absurd number of fields could pass the 32-bit range; keep such
-  // a sum at the top rather than let it turn negative.
-  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-  return FieldScore{static_cast<std::int32_t>(sum > kMax ? kMax : sum), labels};
+bool ExtraKeys::is_suppressed() const {
+  const bool* flag = suppressed == nullptr ? nullptr : suppressed->get<bool>();
+  return flag != nullptr && *flag;
 }
 
-bool is_suppressed(const std::map<std::string, yaml::Value>& extra) {
-  const auto it = extra.find("suppressed");
-  if (it == extra.end()) return false;
-  const bool* flag = it->second.get<bool>();
-  return flag != nullptr && *flag;
+FoldedQuery::FoldedQuery(std::string_view query) : text_(fold_ascii_copy(query)) {
+  constexpr std::string_view kNumberBytes = "0123456789.-+enaif";  // also ".nan", ".inf", "-.inf"
+  constexpr std::string_view kBooleanBytes = "truefals";
+  has_space_ = text_.find(' ') != std::string::npos;
+  may_be_in_number_ = text_.find_first_not_of(kNumberBytes) == std::string::npos;
+  may_be_in_boolean_ = text_.find_first_not_of(kBooleanBytes) == std::string::npos;
+}
+
+bool FoldedQuery::found_in_value(const yaml::Value& value, std::string& scratch) const {
+  if (const auto* s = value.get<std::string>()) return found_in(*s);
+  if (!has_space_) return found_in_parts(value);
+  scratch.clear();
+  append_search_text(value, scratch);
+  return found_in(scratch);
+}
+
+bool FoldedQuery::found_in_parts(const yaml::Value& value) const {
+  char buffer[40];
+  const auto& data = value.data();
+  if (const auto* s = std::get_if<std::string>(&data)) return found_in(*s);
+  if (std::holds_alternative<yaml::Null>(data)) return false;  // "" holds no non-empty query
+  if (const bool* b = std::get_if<bool>(&data)) return may_be_in_boolean_ && found_in(*b ? "true" : "false");
+  if (const auto* u = std::get_if<std::uint64_t>(&data)) return may_be_in_number_ && found_in(format_integer(*u, buffer));
+  if (const auto* i = std::get_if<std::int64_t>(&data)) return may_be_in_number_ && found_in(format_integer(*i, buffer));
+  if (const auto* d = std::get_if<double>(&data)) return may_be_in_number_ && found_in(format_double(*d, buffer));
+  if (const auto* seq = std::get_if<yaml::Sequence>(&data)) {
+    for (const auto& item : *seq) {
+      if (found_in_parts(item)) return true;
+    }
+    return false;
+  }
+  if (const auto* map = std::get_if<yaml::Mapping>(&data)) {
+    for (const auto& [key, item] : *map) {
+      if (found_in_parts(key) || found_in_parts(item)) return true;
+    }
+    return false;
+  }
+  if (const auto* tagged = std::get_if<yaml::Tagged>(&data)) return found_in_parts(*tagged->value);
+  return false;
+}
+
+FieldScore scan_extra(const std::map<std::string, yaml::Value>& extra, const FoldedQuery& q, ExtraKeys& keys,
+                      std::string& scratch) {
+  FieldScore result;
+  for (const auto& [key, value] : extra) {
+    switch (key.size()) {
+      case 4:
+        if (key == "tags") keys.tags = &value;
+        break;
+      case 7:
+        if (key == "project") keys.project = &value;
+        break;
+      case 10:
+        if (key == "suppressed") keys.suppressed = &value;
+        else if (key == "supersedes") keys.supersedes = &value;
+        else if (key == "project_id") keys.project_id = &value;
+        else if (key == "valid_from") keys.valid_from = &value;
+        break;
+      case 11:
+        if (key == "valid_until") keys.valid_until = &value;
+        break;
+      case 12:
+        if (key == "canonical_id") keys.canonical_id = &value;
+        break;
+      default:
+        break;
+    }
+    if (q.empty()) continue;
+    if (q.found_in(key)) result.add(FieldScore{4, kLabelFrontmatter});
+    if (q.found_in_value(value, scratch)) result.add(FieldScore{4, kLabelFrontmatter});
+  }
+  return result;
+}
+
+FieldScore score_main_fields(std::string_view id, const index::NodeIndexEntry& entry, const FoldedQuery& q) {
+  FieldScore result;
+  if (q.found_in(id)) result.add(FieldScore{30, kLabelId});
+  if (q.found_in(entry.metadata.node_type)) result.add(FieldScore{12, kLabelType});
+  if (q.found_in(*entry.body)) result.add(FieldScore{6, kLabelBody});
+  for (const auto& link : entry.metadata.links) {
+    if (q.found_in(link)) result.add(FieldScore{10, kLabelLinks});
+  }
+  return result;
+}
+
+bool tags_match_value(const yaml::Value* tags, const std::vector<std::string>& required) {
+  if (required.empty()) return true;
+  // Compares in place instead of building the folded tag list per entry.
+  const auto has_tag = [&](std::string_view wanted) {
+    if (tags == nullptr) return false;
+    if (const auto* s = tags->get<std::string>()) return equal_folded(*s, wanted);
+    if (const auto* seq = tags->get<yaml::Sequence>()) {
+      for (const auto& item : *seq) {
+        const auto* t = item.get<std::string>();
+        if (t != nullptr && equal_folded(*t, wanted)) return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& wanted : required) {
+    if (!has_tag(wanted)) return false;
+  }
+  return true;
+}
+
+std::vector<EntryRef> collect_entries(const index::GraphIndex& index) {
+  std::vector<EntryRef> entries;
+  entries.reserve(index.size());
+  for (const auto& pair : index.iter()) entries.push_back(&pair);
+  return entries;
+}
+
+void prefetch_ahead(const std::vector<EntryRef>& entries, std::size_t i) {
+  // Three stages, each reading only what an earlier stage brought in: the
+  // entry itself, then the objects it points to, then the body's text.
+  constexpr std::size_t kEntry = 12, kPointees = 8, kBodyText = 4, kBodyLines = 16;
+  const std::size_t n = entries.size();
+  if (i + kEntry < n) {
+    const char* p = reinterpret_cast<const char*>(entries[i + kEntry]);
+    for (std::size_t off = 0; off < sizeof(*entries[0]); off += 64) __builtin_prefetch(p + off);
+  }
+  if (i + kPointees < n) {
+    const auto& entry = entries[i + kPointees]->second;
+    __builtin_prefetch(entry.body.get());
+    if (!entry.metadata.extra.empty()) __builtin_prefetch(&*entry.metadata.extra.begin());
+    if (!entry.metadata.links.empty()) __builtin_prefetch(entry.metadata.links.data());
+  }
+  if (i + kBodyText < n) {
+    const auto& entry = entries[i + kBodyText]->second;
+    const std::string& body = *entry.body;
+    const std::size_t lines = std::min<std::size_t>(body.size() / 64 + 1, kBodyLines);
+    for (std::size_t k = 0; k < lines; ++k) __builtin_prefetch(body.data() + k * 64);
+    // Link texts longer than the inline buffer live on the heap.
+    for (const std::string& link : entry.metadata.links) __builtin_prefetch(link.data());
+  }
 }
 
 MtimeReader::MtimeReader(const std::filesystem::path& root) : root_(root) {
@@ -266,23 +371,7 @@ std::vector<std::string> tags_from_value(const yaml::Value& value) {
 bool tags_match(const std::map<std::string, yaml::Value>& extra, const std::vector<std::string>& required) {
   if (required.empty()) return true;
   const auto it = extra.find("tags");
-  const yaml::Value* tags = it == extra.end() ? nullptr : &it->second;
-  // Compares in place instead of building the folded tag list per entry.
-  const auto has_tag = [&](std::string_view wanted) {
-    if (tags == nullptr) return false;
-    if (const auto* s = tags->get<std::string>()) return detail::equal_folded(*s, wanted);
-    if (const auto* seq = tags->get<yaml::Sequence>()) {
-      for (const auto& item : *seq) {
-        const auto* t = item.get<std::string>();
-        if (t != nullptr && detail::equal_folded(*t, wanted)) return true;
-      }
-    }
-    return false;
-  };
-  for (const auto& wanted : required) {
-    if (!has_tag(wanted)) return false;
-  }
-  return true;
+  return detail::tags_match_value(it == extra.end() ? nullptr : &it->second, required);
 }
 
 }  // namespace nimbrook::query

@@ -3,6 +3,7 @@
 // of one entry, and the reading of modification times. Internal to `query`.
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 namespace nimbrook::index {
 struct NodeIndexEntry;
+class GraphIndex;
 }
 
 namespace nimbrook::query::detail {
@@ -26,6 +28,30 @@ std::string fold_ascii_copy(std::string_view text);
 // text in place instead of lowering a copy of it: this runs over every body
 // on every query.
 bool contains_folded(std::string_view text, std::string_view folded_query);
+
+// A non-empty or empty search text with A-Z lowered, and what it can match.
+class FoldedQuery {
+ public:
+  explicit FoldedQuery(std::string_view query);
+
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+
+  bool found_in(std::string_view text) const { return contains_folded(text, text_); }
+  // Whether value_to_search_text(value) contains the query. Without a space
+  // in the query a match cannot span the spaces that join the parts, so the
+  // parts are tested one by one and no text is built; numbers and booleans
+  // are written out only when the query could occur in such a text.
+  bool found_in_value(const yaml::Value& value, std::string& scratch) const;
+
+ private:
+  bool found_in_parts(const yaml::Value& value) const;
+
+  std::string text_;
+  bool has_space_ = false;
+  bool may_be_in_number_ = false;
+  bool may_be_in_boolean_ = false;
+};
 
 // Whether `a` and `b` are equal once A-Z are lowered on both sides.
 bool equal_folded(std::string_view a, std::string_view b);
@@ -44,19 +70,59 @@ std::vector<std::string> label_texts(std::uint8_t labels);
 struct FieldScore {
   std::int32_t score = 0;
   std::uint8_t labels = 0;
+
+  void add(const FieldScore& other) {
+    score = saturating_add(score, other.score);
+    labels |= other.labels;
+  }
+  // Only an absurd number of fields could pass the 32-bit range; such a sum
+  // stays at the top rather than turn negative.
+  static std::int32_t saturating_add(std::int32_t a, std::int32_t b) {
+    std::int32_t sum;
+    return __builtin_add_overflow(a, b, &sum) ? INT32_MAX : sum;
+  }
 };
 
-// The weighted field scoring of one entry against a non-empty folded query:
-// id 30, type 12, body 6, each `links` item 10, each `extra` key and each
-// value's search text 4. `scratch` is reused for flattening structured values.
-FieldScore score_fields(std::string_view id, const index::NodeIndexEntry& entry, std::string_view folded_query,
-                        std::string& scratch);
+// The frontmatter values that the filters read, found while the `extra` map
+// is walked for scoring so that no key is looked up separately.
+struct ExtraKeys {
+  const yaml::Value* canonical_id = nullptr;
+  const yaml::Value* project = nullptr;
+  const yaml::Value* project_id = nullptr;
+  const yaml::Value* suppressed = nullptr;
+  const yaml::Value* supersedes = nullptr;
+  const yaml::Value* tags = nullptr;
+  const yaml::Value* valid_from = nullptr;
+  const yaml::Value* valid_until = nullptr;
+
+  // "suppressed" holds the boolean true.
+  bool is_suppressed() const;
+};
+
+// Walks `extra` once, filling `keys`, and with a non-empty query
+// scores each key and each value's search text at weight 4 ("frontmatter").
+// `scratch` is reused for flattening structured values.
+FieldScore scan_extra(const std::map<std::string, yaml::Value>& extra, const FoldedQuery& query, ExtraKeys& keys,
+                      std::string& scratch);
+
+// The other fields against a non-empty query: id 30, type 12, body 6,
+// each `links` item 10.
+FieldScore score_main_fields(std::string_view id, const index::NodeIndexEntry& entry, const FoldedQuery& query);
+
+// tags_match over the value of "tags" (null when absent).
+bool tags_match_value(const yaml::Value* tags, const std::vector<std::string>& required);
+
+// The index's entries in a vector, for a scan that reads ahead of itself.
+using EntryRef = const std::pair<const std::string, index::NodeIndexEntry>*;
+std::vector<EntryRef> collect_entries(const index::GraphIndex& index);
+
+// Asks the memory system for what scoring entries[i] will touch, a few
+// entries ahead of the scan: the scan is bound by memory latency (each entry
+// is spread over many separate allocations), not by the comparisons.
+void prefetch_ahead(const std::vector<EntryRef>& entries, std::size_t i);
 
 // Appends value_to_search_text(value) to `out`.
 void append_search_text(const yaml::Value& value, std::string& out);
-
-// Whether the entry's `extra` says "suppressed" with the boolean true.
-bool is_suppressed(const std::map<std::string, yaml::Value>& extra);
 
 // Reads modification times below one root. It opens the root once and asks
 // for each file relative to it, so the root's own path is not walked again

@@ -16,10 +16,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "graph.h"
 #include "index.h"
 #include "query.h"
 #include "query/fields.h"
+#include "query/graph_signal.h"
 #include "text.h"
 
 namespace nimbrook::query {
@@ -29,9 +29,6 @@ namespace {
 constexpr std::size_t kDefaultLimit = 20;
 constexpr double kMinHalfLifeDays = 0.01;
 constexpr double kSecondsPerDay = 86400.0;
-constexpr double kSeedScore = 1.0;
-constexpr double kNeighbourScore = 0.75;
-constexpr double kSecondNeighbourScore = 0.4;
 
 // Maps a double to an integer whose order is the IEEE 754 total order:
 // -NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN.
@@ -53,13 +50,12 @@ std::int64_t now_unix() {
   return floor<seconds>(system_clock::now()).time_since_epoch().count();
 }
 
-// Resolves the "project" of a node: "project" when a string, else
-// "project_id" when a string, else none.
-const std::string* node_project(const std::map<std::string, yaml::Value>& extra) {
-  for (const char* key : {"project", "project_id"}) {
-    const auto it = extra.find(key);
-    if (it != extra.end()) {
-      if (const auto* s = it->second.get<std::string>()) return s;
+// The node's project: "project" when a string, else "project_id" when a
+// string, else none.
+const std::string* node_project(const detail::ExtraKeys& keys) {
+  for (const yaml::Value* value : {keys.project, keys.project_id}) {
+    if (value != nullptr) {
+      if (const auto* s = value->get<std::string>()) return s;
     }
   }
   return nullptr;
@@ -67,51 +63,20 @@ const std::string* node_project(const std::map<std::string, yaml::Value>& extra)
 
 // Valid from "valid_from" inclusive up to "valid_until" exclusive; a bound
 // that is missing or reads as no time does not limit.
-bool valid_at(const std::map<std::string, yaml::Value>& extra, std::int64_t as_of) {
-  if (const auto it = extra.find("valid_from"); it != extra.end()) {
-    if (const auto from = parse_time_value(it->second); from && *from > as_of) return false;
+bool valid_at(const detail::ExtraKeys& keys, std::int64_t as_of) {
+  if (keys.valid_from != nullptr) {
+    if (const auto from = parse_time_value(*keys.valid_from); from && *from > as_of) return false;
   }
-  if (const auto it = extra.find("valid_until"); it != extra.end()) {
-    if (const auto until = parse_time_value(it->second); until && *until <= as_of) return false;
+  if (keys.valid_until != nullptr) {
+    if (const auto until = parse_time_value(*keys.valid_until); until && *until <= as_of) return false;
   }
   return true;
-}
-
-using GraphScores = std::unordered_map<std::string_view, double>;
-
-void raise_to(GraphScores& scores, std::string_view id, double value) {
-  auto [it, inserted] = scores.try_emplace(id, value);
-  if (!inserted && it->second < value) it->second = value;
-}
-
-// 1.0 for a seed, 0.75 one link away in either direction, 0.4 two links
-// away. Views point into `adjacency` and `seeds`.
-GraphScores graph_scores_for(const graph::GraphAdjacency& adjacency, const std::vector<std::string>& seeds) {
-  static const std::vector<std::string> kNone;
-  const auto links_of = [&](const auto& map, const std::string& id) -> const std::vector<std::string>& {
-    const auto it = map.find(id);
-    return it == map.end() ? kNone : it->second;
-  };
-  GraphScores scores;
-  for (const std::string& seed : seeds) {
-    scores[seed] = kSeedScore;
-    for (const auto* first_map : {&adjacency.outgoing, &adjacency.incoming}) {
-      for (const std::string& neighbour : links_of(*first_map, seed)) {
-        raise_to(scores, neighbour, kNeighbourScore);
-        for (const auto* second_map : {&adjacency.outgoing, &adjacency.incoming}) {
-          for (const std::string& next : links_of(*second_map, neighbour)) {
-            raise_to(scores, next, kSecondNeighbourScore);
-          }
-        }
-      }
-    }
-  }
-  return scores;
 }
 
 struct Candidate {
   const std::string* id;
   const index::NodeIndexEntry* entry;
+  const yaml::Value* canonical_id;  // null when absent
   double lexical;
   double semantic;
   double graph;
@@ -151,14 +116,11 @@ std::unordered_set<std::string> superseded_ids(const index::GraphIndex& index) {
 
 std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& index, const HybridQueryOptions& options) {
   const std::int64_t as_of = options.as_of_unix ? *options.as_of_unix : now_unix();
-  const std::string folded = detail::fold_ascii_copy(options.query.value_or(std::string()));
+  const detail::FoldedQuery folded(options.query.value_or(std::string()));
   const bool has_query = !folded.empty();
 
-  // Without seeds there is no graph signal, and nothing else needs the link
-  // graph, so it is built only when some seed can use it.
-  graph::GraphAdjacency adjacency;
-  if (!options.seed_ids.empty()) adjacency = index.adjacency();
-  const GraphScores graph_scores = graph_scores_for(adjacency, options.seed_ids);
+  const std::vector<detail::EntryRef> entries = detail::collect_entries(index);
+  const auto graph_scores = detail::graph_signal(index, entries, options.seed_ids);
   const std::unordered_set<std::string> superseded =
       options.include_superseded ? std::unordered_set<std::string>{} : superseded_ids(index);
 
@@ -171,25 +133,13 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
 
   std::vector<Candidate> candidates;
   std::string scratch;
-  for (const auto& [id, entry] : index.iter()) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    detail::prefetch_ahead(entries, i);
+    const auto& [id, entry] = *entries[i];
     const auto& meta = entry.metadata;
     if (!options.node_types.empty() &&
         std::find(options.node_types.begin(), options.node_types.end(), meta.node_type) == options.node_types.end()) {
       continue;
-    }
-    if (!options.include_suppressed && detail::is_suppressed(meta.extra)) continue;
-    if (!superseded.empty() && superseded.contains(id)) continue;
-    if (!tags_match(meta.extra, options.tags)) continue;
-    if (options.project) {
-      const std::string* project = node_project(meta.extra);
-      if (project != nullptr && *project != *options.project) continue;
-    }
-    if (!valid_at(meta.extra, as_of)) continue;
-
-    double lexical = 0.0;
-    if (has_query) {
-      const detail::FieldScore scored = detail::score_fields(id, entry, folded, scratch);
-      lexical = std::min(1.0, std::max(0.0, static_cast<double>(scored.score) / 30.0));
     }
     double semantic = 0.0;
     if (!options.semantic_scores.empty()) {
@@ -202,13 +152,30 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
       if (const auto it = graph_scores.find(id); it != graph_scores.end()) graph_signal = it->second;
     }
     // Without a query only a semantic or graph signal keeps a node (a NaN
-    // semantic score is not 0.0, so it keeps one too).
+    // semantic score is not 0.0, so it keeps one too). Checked before the
+    // other filters, which cannot bring a node back.
     if (!has_query && semantic == 0.0 && graph_signal == 0.0) continue;
 
+    detail::ExtraKeys keys;
+    detail::FieldScore scored = detail::scan_extra(meta.extra, folded, keys, scratch);
+    if (!options.include_suppressed && keys.is_suppressed()) continue;
+    if (!superseded.empty() && superseded.contains(id)) continue;
+    if (!detail::tags_match_value(keys.tags, options.tags)) continue;
+    if (options.project) {
+      const std::string* project = node_project(keys);
+      if (project != nullptr && *project != *options.project) continue;
+    }
+    if (!valid_at(keys, as_of)) continue;
+
+    double lexical = 0.0;
+    if (has_query) {
+      scored.add(detail::score_main_fields(id, entry, folded));
+      lexical = std::min(1.0, std::max(0.0, static_cast<double>(scored.score) / 30.0));
+    }
     const double base = (lexical * lw + semantic * sw) + graph_signal * gw;
     const double best = base + 1.0 * rw;
     const bool known_best = bounded && !std::isnan(base);
-    candidates.push_back(Candidate{&id, &entry, lexical, semantic, graph_signal, base,
+    candidates.push_back(Candidate{&id, &entry, keys.canonical_id, lexical, semantic, graph_signal, base,
                                    known_best ? total_order_key(best) : std::numeric_limits<std::int64_t>::max()});
   }
 
@@ -265,8 +232,7 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
     if (row.recency >= 0.5) result.reasons.emplace_back("recent memory");
     result.summary = c.entry->summary;
     result.modified_unix = row.modified;
-    const auto canonical = meta.extra.find("canonical_id");
-    const std::string* canonical_text = canonical == meta.extra.end() ? nullptr : canonical->second.get<std::string>();
+    const std::string* canonical_text = c.canonical_id == nullptr ? nullptr : c.canonical_id->get<std::string>();
     result.canonical_id = canonical_text != nullptr ? *canonical_text : *c.id;
     results.push_back(std::move(result));
   }

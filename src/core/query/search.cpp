@@ -40,23 +40,28 @@ bool row_before(const Row& a, const Row& b) {
 }  // namespace
 
 Result<std::vector<SearchResult>> search_index(const index::GraphIndex& index, const QueryOptions& options) {
-  const std::string folded = detail::fold_ascii_copy(options.query.value_or(std::string()));
+  const detail::FoldedQuery folded(options.query.value_or(std::string()));
   const bool has_query = !folded.empty();
   const std::size_t limit = options.limit == 0 ? kDefaultLimit : options.limit;
 
   // Filters and scores first: they need nothing from the file system.
+  const std::vector<detail::EntryRef> entries = detail::collect_entries(index);
   std::vector<Candidate> candidates;
   std::string scratch;
-  for (const auto& [id, entry] : index.iter()) {
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    detail::prefetch_ahead(entries, i);
+    const auto& [id, entry] = *entries[i];
     const auto& meta = entry.metadata;
     if (options.node_type && meta.node_type != *options.node_type) continue;
-    if (!options.include_suppressed && detail::is_suppressed(meta.extra)) continue;
-    if (!tags_match(meta.extra, options.tags)) continue;
+    detail::ExtraKeys keys;
+    detail::FieldScore scored = detail::scan_extra(meta.extra, folded, keys, scratch);
+    if (!options.include_suppressed && keys.is_suppressed()) continue;
+    if (!detail::tags_match_value(keys.tags, options.tags)) continue;
     if (!has_query) {
       candidates.push_back(Candidate{&id, &entry, 1, 0});
       continue;
     }
-    const detail::FieldScore scored = detail::score_fields(id, entry, folded, scratch);
+    scored.add(detail::score_main_fields(id, entry, folded));
     if (scored.score <= 0) continue;
     candidates.push_back(Candidate{&id, &entry, scored.score, scored.labels});
   }
