@@ -14,16 +14,13 @@ std::string strip_fenced_code(std::string_view body) {
   std::string out;
   out.reserve(body.size());
   std::size_t i = 0;
-  while (i < body.size()) {
-    if (body.compare(i, 3, "```") == 0) {
-      const auto close = body.find("```", i + 3);
-      if (close != std::string_view::npos) {
-        i = close + 3;
-        continue;
-      }
-    }
-    out += body[i++];
+  for (auto open = body.find("```"); open != std::string_view::npos; open = body.find("```", i)) {
+    const auto close = body.find("```", open + 3);
+    if (close == std::string_view::npos) break;  // an unclosed fence hides nothing
+    out.append(body, i, open - i);
+    i = close + 3;
   }
+  out.append(body, i);
   return out;
 }
 
@@ -32,8 +29,10 @@ std::string strip_fenced_code(std::string_view body) {
 std::vector<std::string> extract_wikilink_targets(std::string_view body) {
   std::vector<std::string> targets;
   if (body.find("[[") == std::string_view::npos) return targets;
-  const std::string stripped = strip_fenced_code(body);
-  const std::string_view s = stripped;
+  // Most bodies have no fence: scan them in place instead of copying.
+  std::string stripped;
+  std::string_view s = body;
+  if (body.find("```") != std::string_view::npos) s = stripped = strip_fenced_code(body);
   std::unordered_set<std::string_view> seen;
   std::size_t i = 0;
   while (i + 4 <= s.size()) {
