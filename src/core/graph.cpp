@@ -49,22 +49,42 @@ constexpr std::size_t kUnresolved = static_cast<std::size_t>(-1);
 
 // Resolves link texts to indexed nodes, numbered in the index's iteration
 // order: a text names a node by its id, or else by its file name without the
-// last extension. Holds views into the index, which must not change meanwhile.
+// last extension. The names are copied into one block and looked up in an
+// open-addressing table beside it: the adjacency is rebuilt on every request,
+// and chasing the index's own scattered strings and nodes for every link
+// would cost several cache misses each.
 class LinkResolver {
  public:
   explicit LinkResolver(const index::GraphIndex& index) {
-    ids_.reserve(index.size());
-    entries_.reserve(index.size());
-    numbers_by_name_.reserve(2 * index.size());
+    const std::size_t count = index.size();
+    entries_.reserve(count);
+    // Ids first, then the stems, each at an offset into one block of text.
+    std::vector<std::pair<std::size_t, std::size_t>> id_spans, stem_spans;  // offset, size
+    std::vector<std::size_t> stem_owners;
+    id_spans.reserve(count);
     for (const auto& [id, entry] : index.iter()) {
-      numbers_by_name_.emplace(id, ids_.size());
-      ids_.push_back(id);
+      id_spans.emplace_back(names_.size(), id.size());
+      names_ += id;
       entries_.push_back(&entry);
+      if (const auto stem = link_stem(entry.relative_path)) {
+        stem_spans.emplace_back(names_.size(), stem->size());
+        stem_owners.push_back(entries_.size() - 1);
+        names_ += *stem;
+      }
     }
-    // Ids go in first so that a stem never hides an id; among nodes that
-    // share a stem, the first one met keeps it.
-    for (std::size_t n = 0; n < entries_.size(); ++n) {
-      if (const auto stem = link_stem(entries_[n]->relative_path)) numbers_by_name_.try_emplace(*stem, n);
+    std::size_t capacity = 16;
+    while (capacity < 2 * (id_spans.size() + stem_spans.size())) capacity *= 2;
+    slots_.assign(capacity, Slot{});
+    ids_.reserve(count);
+    for (std::size_t n = 0; n < count; ++n) {
+      const std::string_view id(names_.data() + id_spans[n].first, id_spans[n].second);
+      ids_.push_back(id);
+      insert(id, n);
+    }
+    // Ids went in first, so a stem never hides an id; among nodes that share
+    // a stem, the first one met keeps it.
+    for (std::size_t i = 0; i < stem_spans.size(); ++i) {
+      insert(std::string_view(names_.data() + stem_spans[i].first, stem_spans[i].second), stem_owners[i]);
     }
   }
 
@@ -74,21 +94,46 @@ class LinkResolver {
 
   // The number of the node that an already trimmed text names, or kUnresolved.
   std::size_t resolve(std::string_view text) const {
-    const auto it = numbers_by_name_.find(text);
-    return it == numbers_by_name_.end() ? kUnresolved : it->second;
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const Slot& slot = slots_[i];
+      if (slot.number == kUnresolved) return kUnresolved;
+      if (slot.hash == hash && slot.name == text) return slot.number;
+    }
   }
 
  private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::string_view name;
+    std::size_t number = kUnresolved;
+  };
+
+  // Keeps the first number given for a name.
+  void insert(std::string_view name, std::size_t number) {
+    const std::size_t hash = std::hash<std::string_view>{}(name);
+    for (std::size_t i = hash & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.number == kUnresolved) {
+        slot = Slot{hash, name, number};
+        return;
+      }
+      if (slot.hash == hash && slot.name == name) return;
+    }
+  }
+
+  std::string names_;  // never grows after the views below were taken
   std::vector<std::string_view> ids_;
   std::vector<const index::NodeIndexEntry*> entries_;
-  std::unordered_map<std::string_view, std::size_t> numbers_by_name_;
+  std::vector<Slot> slots_;  // at most half full
 };
 
-// The nodes that one entry's links resolve to: its frontmatter `links` in
-// order, then its wiki-link targets in order, each node once, at its first
-// occurrence.
-std::vector<std::size_t> collect_outgoing_targets(const LinkResolver& resolver, const index::NodeIndexEntry& entry) {
-  std::vector<std::size_t> targets;
+// Appends to `targets` the nodes that one entry's links resolve to: its
+// frontmatter `links` in order, then its wiki-link targets in order, each node
+// once, at its first occurrence.
+void collect_outgoing_targets(const LinkResolver& resolver, const index::NodeIndexEntry& entry,
+                              std::vector<std::size_t>& targets) {
+  const std::size_t first = targets.size();
   std::unordered_set<std::size_t> taken;  // filled only past kLinearScanLimit
   auto take = [&](const std::string& raw) {
     if (raw.empty()) return;
@@ -96,17 +141,17 @@ std::vector<std::size_t> collect_outgoing_targets(const LinkResolver& resolver, 
     if (trimmed.empty()) return;
     const std::size_t n = resolver.resolve(trimmed);
     if (n == kUnresolved) return;
-    if (targets.size() < kLinearScanLimit) {
-      if (std::find(targets.begin(), targets.end(), n) != targets.end()) return;
+    const std::size_t taken_so_far = targets.size() - first;
+    if (taken_so_far < kLinearScanLimit) {
+      if (std::find(targets.begin() + static_cast<std::ptrdiff_t>(first), targets.end(), n) != targets.end()) return;
       targets.push_back(n);
-      if (targets.size() == kLinearScanLimit) taken.insert(targets.begin(), targets.end());
+      if (taken_so_far + 1 == kLinearScanLimit) taken.insert(targets.begin() + static_cast<std::ptrdiff_t>(first), targets.end());
     } else if (taken.insert(n).second) {
       targets.push_back(n);
     }
   };
   for (const auto& raw : entry.metadata.links) take(raw);
   for (const auto& raw : entry.wikilinks) take(raw);
-  return targets;
 }
 
 }  // namespace
@@ -122,11 +167,9 @@ GraphAdjacency GraphAdjacency::from_index(const index::GraphIndex& index) {
   std::vector<std::size_t> targets;
   std::vector<std::size_t> incoming_count(count, 0);
   for (std::size_t n = 0; n < count; ++n) {
-    for (const std::size_t target : collect_outgoing_targets(nodes, nodes.entry(n))) {
-      targets.push_back(target);
-      ++incoming_count[target];
-    }
+    collect_outgoing_targets(nodes, nodes.entry(n), targets);
     first_target[n + 1] = targets.size();
+    for (std::size_t i = first_target[n]; i < first_target[n + 1]; ++i) ++incoming_count[targets[i]];
   }
 
   // Incoming, in the same layout. Sources arrive in node order, each at most

@@ -126,6 +126,23 @@ TEST(GraphAdjacency, ResolvesLinkTexts) {
   expect_backlinks_match_adjacency(index);
 }
 
+TEST(GraphAdjacency, ManyLinksKeepEachTargetOnceInFirstPlace) {
+  std::vector<Entry> entries;
+  Ids links, expected;
+  for (int i = 0; i < 31; ++i) {
+    const std::string id = "t" + std::to_string(i);
+    entries.push_back({id, "", {}, ""});
+    expected.push_back(id);
+    if (i < 30) links.push_back(id);
+  }
+  links.insert(links.end(), {"t5", " t20 ", "t0"});
+  entries.push_back({"hub", "", links, "[[t3]] [[t30]] [[t29]] [[t30|again]]"});
+  const GraphIndex index = index_of(entries);
+  EXPECT_EQ(outgoing(index.adjacency(), "hub"), expected);
+  EXPECT_EQ(backlinks_ok(index, "t20"), Ids{"hub"});
+  expect_backlinks_match_adjacency(index);
+}
+
 TEST(GraphAdjacency, SharedStemResolvesToOneOfItsNodes) {
   const GraphIndex index = index_of({
       {"one", "a/same.md", {}, ""},
