@@ -214,9 +214,8 @@ bool FoldedQuery::found_in_parts(const yaml::Value& value) const {
   return false;
 }
 
-FieldScore scan_extra(const std::map<std::string, yaml::Value>& extra, const FoldedQuery& q, ExtraKeys& keys,
-                      std::string& scratch) {
-  FieldScore result;
+ExtraKeys find_keys(const std::map<std::string, yaml::Value>& extra) {
+  ExtraKeys keys;
   for (const auto& [key, value] : extra) {
     switch (key.size()) {
       case 4:
@@ -240,7 +239,13 @@ FieldScore scan_extra(const std::map<std::string, yaml::Value>& extra, const Fol
       default:
         break;
     }
-    if (q.empty()) continue;
+  }
+  return keys;
+}
+
+FieldScore score_extra(const std::map<std::string, yaml::Value>& extra, const FoldedQuery& q, std::string& scratch) {
+  FieldScore result;
+  for (const auto& [key, value] : extra) {
     if (q.found_in(key)) result.add(FieldScore{4, kLabelFrontmatter});
     if (q.found_in_value(value, scratch)) result.add(FieldScore{4, kLabelFrontmatter});
   }
@@ -285,10 +290,10 @@ std::vector<EntryRef> collect_entries(const index::GraphIndex& index) {
   return entries;
 }
 
-void prefetch_ahead(const std::vector<EntryRef>& entries, std::size_t i) {
+void prefetch_ahead(const std::vector<EntryRef>& entries, std::size_t i, unsigned parts) {
   // Three stages, each reading only what an earlier stage brought in: the
-  // entry itself, then the objects it points to, then the body's text.
-  constexpr std::size_t kEntry = 12, kPointees = 8, kBodyText = 4, kBodyLines = 16;
+  // entry itself, then the objects it points to, then the texts.
+  constexpr std::size_t kEntry = 12, kPointees = 8, kTexts = 4, kBodyLines = 16;
   const std::size_t n = entries.size();
   if (i + kEntry < n) {
     const char* p = reinterpret_cast<const char*>(entries[i + kEntry]);
@@ -296,17 +301,26 @@ void prefetch_ahead(const std::vector<EntryRef>& entries, std::size_t i) {
   }
   if (i + kPointees < n) {
     const auto& entry = entries[i + kPointees]->second;
-    __builtin_prefetch(entry.body.get());
-    if (!entry.metadata.extra.empty()) __builtin_prefetch(&*entry.metadata.extra.begin());
-    if (!entry.metadata.links.empty()) __builtin_prefetch(entry.metadata.links.data());
+    if ((parts & kPrefetchExtra) && !entry.metadata.extra.empty()) __builtin_prefetch(&*entry.metadata.extra.begin());
+    if (parts & kPrefetchBody) __builtin_prefetch(entry.body.get());
+    if (parts & kPrefetchLinks) __builtin_prefetch(entry.metadata.links.data());
+    if (parts & kPrefetchWikilinks) __builtin_prefetch(entry.wikilinks.data());
+    if (parts & kPrefetchPath) __builtin_prefetch(entry.relative_path.native().data());
   }
-  if (i + kBodyText < n) {
-    const auto& entry = entries[i + kBodyText]->second;
-    const std::string& body = *entry.body;
-    const std::size_t lines = std::min<std::size_t>(body.size() / 64 + 1, kBodyLines);
-    for (std::size_t k = 0; k < lines; ++k) __builtin_prefetch(body.data() + k * 64);
-    // Link texts longer than the inline buffer live on the heap.
-    for (const std::string& link : entry.metadata.links) __builtin_prefetch(link.data());
+  if (i + kTexts < n) {
+    const auto& entry = entries[i + kTexts]->second;
+    if (parts & kPrefetchBody) {
+      const std::string& body = *entry.body;
+      const std::size_t lines = std::min<std::size_t>(body.size() / 64 + 1, kBodyLines);
+      for (std::size_t k = 0; k < lines; ++k) __builtin_prefetch(body.data() + k * 64);
+    }
+    // Texts longer than a string's inline buffer live on the heap.
+    if (parts & kPrefetchLinks) {
+      for (const std::string& link : entry.metadata.links) __builtin_prefetch(link.data());
+    }
+    if (parts & kPrefetchWikilinks) {
+      for (const std::string& link : entry.wikilinks) __builtin_prefetch(link.data());
+    }
   }
 }
 

@@ -99,11 +99,12 @@ struct ExtraKeys {
   bool is_suppressed() const;
 };
 
-// Walks `extra` once, filling `keys`, and with a non-empty query
-// scores each key and each value's search text at weight 4 ("frontmatter").
-// `scratch` is reused for flattening structured values.
-FieldScore scan_extra(const std::map<std::string, yaml::Value>& extra, const FoldedQuery& query, ExtraKeys& keys,
-                      std::string& scratch);
+// The values of the keys that the filters read, in one walk of `extra`.
+ExtraKeys find_keys(const std::map<std::string, yaml::Value>& extra);
+
+// Each key of `extra` and each value's search text against a non-empty
+// query, 4 each ("frontmatter"). `scratch` is reused for flattening.
+FieldScore score_extra(const std::map<std::string, yaml::Value>& extra, const FoldedQuery& query, std::string& scratch);
 
 // The other fields against a non-empty query: id 30, type 12, body 6,
 // each `links` item 10.
@@ -116,13 +117,19 @@ bool tags_match_value(const yaml::Value* tags, const std::vector<std::string>& r
 using EntryRef = const std::pair<const std::string, index::NodeIndexEntry>*;
 std::vector<EntryRef> collect_entries(const index::GraphIndex& index);
 
-// Asks the memory system for what scoring entries[i] will touch, a few
-// entries ahead of the scan: the scan is bound by memory latency (each entry
-// is spread over many separate allocations), not by the comparisons.
-void prefetch_ahead(const std::vector<EntryRef>& entries, std::size_t i);
+// What a scan of entries[i] is going to read, for prefetch_ahead.
+enum PrefetchPart : unsigned {
+  kPrefetchExtra = 1 << 0,      // the first node of the `extra` map
+  kPrefetchBody = 1 << 1,       // the start of the body's text
+  kPrefetchLinks = 1 << 2,      // the frontmatter `links` texts
+  kPrefetchWikilinks = 1 << 3,  // the wiki-link targets
+  kPrefetchPath = 1 << 4,       // the relative path's text
+};
 
-// Appends value_to_search_text(value) to `out`.
-void append_search_text(const yaml::Value& value, std::string& out);
+// Asks the memory system for the parts of entries a few places ahead of the
+// scan at `i`: the scans are bound by memory latency (each entry is spread
+// over many separate allocations), not by the comparisons.
+void prefetch_ahead(const std::vector<EntryRef>& entries, std::size_t i, unsigned parts);
 
 // Reads modification times below one root. It opens the root once and asks
 // for each file relative to it, so the root's own path is not walked again

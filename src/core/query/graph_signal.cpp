@@ -1,6 +1,6 @@
 #include "query/graph_signal.h"
 
-#include <unordered_set>
+#include <cstdint>
 
 #include "index.h"
 #include "text.h"
@@ -8,8 +8,6 @@
 namespace nimbrook::query::detail {
 
 namespace {
-
-using IdSet = std::unordered_set<std::string_view>;
 
 constexpr double kSeedScore = 1.0;
 constexpr double kNeighbourScore = 0.75;
@@ -27,138 +25,114 @@ std::string_view stem_of(const std::filesystem::path& path) {
   return name.substr(0, dot);
 }
 
-void prefetch_object(const void* object, std::size_t size) {
-  const char* p = static_cast<const char*>(object);
-  for (std::size_t off = 0; off < size; off += 64) __builtin_prefetch(p + off);
+// text::trim, skipping the decoding when both ends are printable ASCII:
+// every other White_Space character is outside ASCII.
+std::string_view trim_link(const std::string& raw) {
+  const auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
+  if (!raw.empty() && plain(raw.front()) && plain(raw.back())) return raw;
+  return text::trim(raw);
 }
 
-// Finds the neighbours of a set of nodes: the targets of their links, and
-// the nodes whose links reach them.
-class NeighbourFinder {
- public:
-  NeighbourFinder(const index::GraphIndex& index, const std::vector<EntryRef>& entries)
-      : index_(index), entries_(entries) {
-    stems_.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      if (i + 8 < entries.size()) prefetch_object(entries[i + 8], sizeof(*entries[i + 8]));
-      if (i + 4 < entries.size()) __builtin_prefetch(entries[i + 4]->second.relative_path.native().data());
-      stems_.push_back(stem_of(entries[i]->second.relative_path));
+// Calls `visit` with each trimmed, non-empty link text of the entry, the
+// frontmatter links first.
+template <class Visit>
+void for_each_link_text(const index::NodeIndexEntry& entry, Visit&& visit) {
+  for (const auto* texts : {&entry.metadata.links, &entry.wikilinks}) {
+    for (const std::string& raw : *texts) {
+      const std::string_view text = trim_link(raw);
+      if (!text.empty()) visit(text);
     }
   }
-
-  // Every node one resolved link away from a member, in either direction.
-  // Members must be indexed ids.
-  IdSet neighbours(const IdSet& members) const {
-    IdSet found;
-    // Outgoing: a text that is an id resolves at once; the others may name
-    // a file stem.
-    std::vector<std::string_view> pending;
-    // Names that resolve to a member: its id and, when the member is the
-    // first node with its stem and no id hides that stem, the stem.
-    std::vector<std::pair<std::string_view, std::string_view>> own_stems;
-    IdSet wanted_stems;
-    for (const std::string_view member : members) {
-      const index::NodeIndexEntry* entry = index_.find(member);
-      for_each_link_text(*entry, [&](std::string_view text) {
-        if (const index::NodeIndexEntry* target = index_.find(text)) {
-          found.insert(target->metadata.id);
-        } else {
-          pending.push_back(text);
-          wanted_stems.insert(text);
-        }
-        return false;
-      });
-      const std::string_view stem = stem_of(entry->relative_path);
-      if (text::is_valid_utf8(stem) && !index_.contains(stem)) {
-        own_stems.emplace_back(stem, member);
-        wanted_stems.insert(stem);
-      }
-    }
-    const auto first = first_with_stem(wanted_stems);
-    for (const std::string_view text : pending) {
-      if (const auto it = first.find(text); it != first.end()) found.insert(it->second);
-    }
-    IdSet names = members;
-    for (const auto& [stem, member] : own_stems) {
-      if (const auto it = first.find(stem); it != first.end() && it->second == member) names.insert(stem);
-    }
-
-    // Incoming: every node with a link text among those names.
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      prefetch_links(i);
-      const auto& [id, entry] = *entries_[i];
-      if (for_each_link_text(entry, [&](std::string_view text) { return names.contains(text); })) found.insert(id);
-    }
-    return found;
-  }
-
- private:
-  // Calls `visit` with each trimmed, non-empty link text of the entry, the
-  // frontmatter links first; stops and returns true when `visit` does.
-  template <class Visit>
-  static bool for_each_link_text(const index::NodeIndexEntry& entry, Visit&& visit) {
-    for (const auto* texts : {&entry.metadata.links, &entry.wikilinks}) {
-      for (const std::string& raw : *texts) {
-        const std::string_view text = text::trim(raw);
-        if (!text.empty() && visit(text)) return true;
-      }
-    }
-    return false;
-  }
-
-  // For each wanted text, the id of the first node, in the index's order,
-  // whose file stem it is.
-  std::unordered_map<std::string_view, std::string_view> first_with_stem(const IdSet& wanted) const {
-    std::unordered_map<std::string_view, std::string_view> first;
-    if (wanted.empty()) return first;
-    for (std::size_t i = 0; i < stems_.size(); ++i) {
-      if (wanted.contains(stems_[i])) first.try_emplace(stems_[i], entries_[i]->first);
-    }
-    return first;
-  }
-
-  // The link scan is bound by memory latency: read ahead the entry, then its
-  // link lists, then the texts of links too long to be stored inline.
-  void prefetch_links(std::size_t i) const {
-    const std::size_t n = entries_.size();
-    if (i + 12 < n) prefetch_object(entries_[i + 12], sizeof(*entries_[i + 12]));
-    if (i + 8 < n) {
-      const auto& entry = entries_[i + 8]->second;
-      __builtin_prefetch(entry.metadata.links.data());
-      __builtin_prefetch(entry.wikilinks.data());
-    }
-    if (i + 4 < n) {
-      const auto& entry = entries_[i + 4]->second;
-      for (const std::string& s : entry.metadata.links) __builtin_prefetch(s.data());
-      for (const std::string& s : entry.wikilinks) __builtin_prefetch(s.data());
-    }
-  }
-
-  const index::GraphIndex& index_;
-  const std::vector<EntryRef>& entries_;
-  std::vector<std::string_view> stems_;  // of entries_[i]
-};
+}
 
 }  // namespace
 
-std::unordered_map<std::string_view, double> graph_signal(const index::GraphIndex& index,
-                                                         const std::vector<EntryRef>& entries,
-                                                         const std::vector<std::string>& seeds) {
-  std::unordered_map<std::string_view, double> scores;
-  IdSet indexed_seeds;
+LinkNeighbourhood::LinkNeighbourhood(const index::GraphIndex& index, const std::vector<EntryRef>& entries)
+    : index_(index), entries_(entries) {
+  stems_.reserve(entries.size());
+  first_text_.reserve(entries.size() + 1);
+  first_text_.push_back(0);
+}
+
+void LinkNeighbourhood::add(std::size_t i) {
+  const auto& entry = entries_[i]->second;
+  stems_.emplace_back(stem_of(entry.relative_path));
+  for_each_link_text(entry, [&](std::string_view text) { texts_.emplace_back(text); });
+  first_text_.push_back(texts_.size());
+}
+
+ViewSet LinkNeighbourhood::neighbours(const ViewSet& members) const {
+  ViewSet found;
+  // Outgoing: a text that is an id resolves at once; the others may name a
+  // file stem.
+  std::vector<HashedView> pending;
+  // Names that resolve to a member: its id and, when the member is the
+  // first node with its stem and no id hides that stem, the stem.
+  std::vector<std::pair<HashedView, std::string_view>> own_stems;
+  ViewSet wanted_stems;
+  members.for_each([&](std::string_view member, NoValue) {
+    const index::NodeIndexEntry* entry = index_.find(member);
+    for_each_link_text(*entry, [&](std::string_view text) {
+      if (const index::NodeIndexEntry* target = index_.find(text)) {
+        found.try_emplace(HashedView(target->metadata.id));
+      } else {
+        pending.emplace_back(text);
+        wanted_stems.try_emplace(pending.back());
+      }
+    });
+    const HashedView stem(stem_of(entry->relative_path));
+    if (text::is_valid_utf8(stem.text) && !index_.contains(stem.text)) {
+      own_stems.emplace_back(stem, member);
+      wanted_stems.try_emplace(stem);
+    }
+  });
+  const ViewTable<std::string_view> first = first_with_stem(wanted_stems);
+  for (const HashedView& text : pending) {
+    if (const std::string_view* id = first.find(text)) found.try_emplace(HashedView(*id));
+  }
+  ViewSet names;
+  members.for_each([&](std::string_view member, NoValue) { names.try_emplace(HashedView(member)); });
+  for (const auto& [stem, member] : own_stems) {
+    const std::string_view* id = first.find(stem);
+    if (id != nullptr && *id == member) names.try_emplace(stem);
+  }
+
+  // Incoming: every node with a link text among those names.
+  for (std::size_t i = 0; i + 1 < first_text_.size(); ++i) {
+    for (std::size_t k = first_text_[i]; k < first_text_[i + 1]; ++k) {
+      if (names.contains(texts_[k])) {
+        found.try_emplace(HashedView(entries_[i]->first));
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+ViewTable<std::string_view> LinkNeighbourhood::first_with_stem(const ViewSet& wanted) const {
+  ViewTable<std::string_view> first;
+  if (wanted.empty()) return first;
+  for (std::size_t i = 0; i < stems_.size(); ++i) {
+    if (wanted.contains(stems_[i])) first.try_emplace(stems_[i], entries_[i]->first);
+  }
+  return first;
+}
+
+ViewTable<double> LinkNeighbourhood::scores(const std::vector<std::string>& seeds) const {
+  ViewTable<double> scores;
+  ViewSet indexed_seeds;
   for (const std::string& seed : seeds) {
-    if (index.contains(seed)) indexed_seeds.insert(seed);
+    if (index_.contains(seed)) indexed_seeds.try_emplace(HashedView(seed));
   }
   if (!indexed_seeds.empty()) {
-    const NeighbourFinder finder(index, entries);
-    const IdSet first = finder.neighbours(indexed_seeds);
-    const IdSet second = first.empty() ? IdSet{} : finder.neighbours(first);
+    const ViewSet first = neighbours(indexed_seeds);
+    const ViewSet second = first.empty() ? ViewSet{} : neighbours(first);
     // Written from the weakest up, so each node keeps the highest it has.
-    for (const std::string_view id : second) scores[id] = kSecondNeighbourScore;
-    for (const std::string_view id : first) scores[id] = kNeighbourScore;
+    second.for_each([&](std::string_view id, NoValue) { scores[HashedView(id)] = kSecondNeighbourScore; });
+    first.for_each([&](std::string_view id, NoValue) { scores[HashedView(id)] = kNeighbourScore; });
   }
   // A seed that names no node has no links and only its own key.
-  for (const std::string& seed : seeds) scores[seed] = kSeedScore;
+  for (const std::string& seed : seeds) scores[HashedView(seed)] = kSeedScore;
   return scores;
 }
 

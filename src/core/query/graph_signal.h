@@ -2,25 +2,51 @@
 // seed nodes. Internal to `query`.
 #pragma once
 
+#include <cstddef>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "query/fields.h"
+#include "query/view_table.h"
 
 namespace nimbrook::query::detail {
 
-// 1.0 for a seed, 0.75 for a node one link away from a seed (either
-// direction), 0.4 for one two links away; no key for the rest. Links resolve
-// as in the link adjacency (trimmed text names an id, else the first node
-// met with that file stem). The views point into the index and `seeds`.
+// Collects the file stems and link texts of every entry during a scan that
+// the caller makes anyway, then finds the nodes near the seeds. Links
+// resolve as in the link adjacency: a trimmed text names an id, or else the
+// first node met with that file stem.
 //
 // Only the neighbourhood of the seeds matters, so instead of building the
-// whole adjacency it looks up each link text in the small set of names that
-// lead into the current frontier.
-std::unordered_map<std::string_view, double> graph_signal(const index::GraphIndex& index,
-                                                         const std::vector<EntryRef>& entries,
-                                                         const std::vector<std::string>& seeds);
+// whole adjacency (every link resolved, every list materialised) it looks
+// each link text up in the set of names that lead into the current frontier.
+// Holds views into the index, which must not change meanwhile.
+class LinkNeighbourhood {
+ public:
+  LinkNeighbourhood(const index::GraphIndex& index, const std::vector<EntryRef>& entries);
+
+  // What add(i) reads, for prefetch_ahead.
+  static constexpr unsigned kPrefetch = kPrefetchLinks | kPrefetchWikilinks | kPrefetchPath;
+  // Records entries[i]; called once for every i, in order.
+  void add(std::size_t i);
+
+  // After every add: 1.0 for a seed, 0.75 for a node one link away from a
+  // seed (either direction), 0.4 for one two links away; no key for the
+  // rest. The views point into the index and `seeds`.
+  ViewTable<double> scores(const std::vector<std::string>& seeds) const;
+
+ private:
+  // Every node one resolved link away from a member (an indexed id), in
+  // either direction.
+  ViewSet neighbours(const ViewSet& members) const;
+  // For each wanted text, the id of the first node, in the index's order,
+  // whose file stem it is.
+  ViewTable<std::string_view> first_with_stem(const ViewSet& wanted) const;
+
+  const index::GraphIndex& index_;
+  const std::vector<EntryRef>& entries_;
+  std::vector<HashedView> stems_;        // of entries_[i]
+  std::vector<HashedView> texts_;        // every entry's link texts, in order
+  std::vector<std::size_t> first_text_;  // entries_[i]'s: [first_text_[i], first_text_[i + 1])
+};
 
 }  // namespace nimbrook::query::detail

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <queue>
 #include <string_view>
 #include <unordered_map>
@@ -20,6 +21,7 @@
 #include "query.h"
 #include "query/fields.h"
 #include "query/graph_signal.h"
+#include "query/view_table.h"
 #include "text.h"
 
 namespace nimbrook::query {
@@ -120,46 +122,42 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   const bool has_query = !folded.empty();
 
   const std::vector<detail::EntryRef> entries = detail::collect_entries(index);
-  const auto graph_scores = detail::graph_signal(index, entries, options.seed_ids);
-  const std::unordered_set<std::string> superseded =
-      options.include_superseded ? std::unordered_set<std::string>{} : superseded_ids(index);
+  detail::ViewTable<double> semantic_scores;
+  for (const auto& [id, score] : options.semantic_scores) semantic_scores[detail::HashedView(id)] = score;
 
-  const double lw = options.lexical_weight, sw = options.semantic_weight, gw = options.graph_weight,
-               rw = options.recency_weight;
-  // base + recency * rw grows with recency when rw is a finite non-negative
-  // weight, so base + rw bounds the score from above before the file's time
-  // is known. Otherwise every candidate's time is read.
-  const bool bounded = std::isfinite(rw) && rw >= 0.0;
+  // One pass over the entries gathers everything that needs them: the
+  // superseded ids (over every node), the links around the seeds, and the
+  // candidates with their lexical and semantic signals. The graph signal and
+  // the superseded filter are applied once the pass has seen every node.
+  std::optional<detail::LinkNeighbourhood> neighbourhood;
+  if (!options.seed_ids.empty()) neighbourhood.emplace(index, entries);
+  detail::ViewSet superseded;
+  unsigned prefetch = detail::kPrefetchExtra;
+  if (has_query) prefetch |= detail::kPrefetchBody | detail::kPrefetchLinks;
+  if (neighbourhood) prefetch |= detail::LinkNeighbourhood::kPrefetch;
 
   std::vector<Candidate> candidates;
   std::string scratch;
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    detail::prefetch_ahead(entries, i);
+    detail::prefetch_ahead(entries, i, prefetch);
+    if (neighbourhood) neighbourhood->add(i);
     const auto& [id, entry] = *entries[i];
     const auto& meta = entry.metadata;
+    const detail::ExtraKeys keys = detail::find_keys(meta.extra);
+    if (!options.include_superseded && keys.supersedes != nullptr) {
+      if (const auto* target = keys.supersedes->get<std::string>()) superseded.try_emplace(detail::HashedView(*target));
+    }
+
     if (!options.node_types.empty() &&
         std::find(options.node_types.begin(), options.node_types.end(), meta.node_type) == options.node_types.end()) {
       continue;
     }
     double semantic = 0.0;
-    if (!options.semantic_scores.empty()) {
-      if (const auto it = options.semantic_scores.find(id); it != options.semantic_scores.end()) {
-        semantic = clamp_unit(it->second);
-      }
-    }
-    double graph_signal = 0.0;
-    if (!graph_scores.empty()) {
-      if (const auto it = graph_scores.find(id); it != graph_scores.end()) graph_signal = it->second;
-    }
-    // Without a query only a semantic or graph signal keeps a node (a NaN
-    // semantic score is not 0.0, so it keeps one too). Checked before the
-    // other filters, which cannot bring a node back.
-    if (!has_query && semantic == 0.0 && graph_signal == 0.0) continue;
-
-    detail::ExtraKeys keys;
-    detail::FieldScore scored = detail::scan_extra(meta.extra, folded, keys, scratch);
+    if (const double* given = semantic_scores.find(id)) semantic = clamp_unit(*given);
+    // Without a query only a semantic or graph signal keeps a node; without
+    // seeds there is no graph signal.
+    if (!has_query && semantic == 0.0 && !neighbourhood) continue;
     if (!options.include_suppressed && keys.is_suppressed()) continue;
-    if (!superseded.empty() && superseded.contains(id)) continue;
     if (!detail::tags_match_value(keys.tags, options.tags)) continue;
     if (options.project) {
       const std::string* project = node_project(keys);
@@ -169,15 +167,34 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
 
     double lexical = 0.0;
     if (has_query) {
+      detail::FieldScore scored = detail::score_extra(meta.extra, folded, scratch);
       scored.add(detail::score_main_fields(id, entry, folded));
       lexical = std::min(1.0, std::max(0.0, static_cast<double>(scored.score) / 30.0));
     }
-    const double base = (lexical * lw + semantic * sw) + graph_signal * gw;
-    const double best = base + 1.0 * rw;
-    const bool known_best = bounded && !std::isnan(base);
-    candidates.push_back(Candidate{&id, &entry, keys.canonical_id, lexical, semantic, graph_signal, base,
-                                   known_best ? total_order_key(best) : std::numeric_limits<std::int64_t>::max()});
+    candidates.push_back(Candidate{&id, &entry, keys.canonical_id, lexical, semantic, 0.0, 0.0, 0});
   }
+
+  const detail::ViewTable<double> graph_scores =
+      neighbourhood ? neighbourhood->scores(options.seed_ids) : detail::ViewTable<double>{};
+  const double lw = options.lexical_weight, sw = options.semantic_weight, gw = options.graph_weight,
+               rw = options.recency_weight;
+  // base + recency * rw grows with recency when rw is a finite non-negative
+  // weight, so base + rw bounds the score from above before the file's time
+  // is known. Otherwise every candidate's time is read.
+  const bool bounded = std::isfinite(rw) && rw >= 0.0;
+  std::erase_if(candidates, [&](Candidate& c) {
+    if (!superseded.empty() || !graph_scores.empty()) {
+      const detail::HashedView id(*c.id);
+      if (superseded.contains(id)) return true;
+      if (const double* found = graph_scores.find(id)) c.graph = *found;
+    }
+    // A NaN semantic score is not 0.0, so it keeps a node too.
+    if (!has_query && c.semantic == 0.0 && c.graph == 0.0) return true;
+    c.base = (c.lexical * lw + c.semantic * sw) + c.graph * gw;
+    const double best = c.base + 1.0 * rw;
+    c.best = bounded && !std::isnan(c.base) ? total_order_key(best) : std::numeric_limits<std::int64_t>::max();
+    return false;
+  });
 
   // Times are read best bound first; once `limit` rows score strictly above
   // the best that the next candidate could reach, no later one can make the

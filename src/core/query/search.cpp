@@ -48,19 +48,21 @@ Result<std::vector<SearchResult>> search_index(const index::GraphIndex& index, c
   const std::vector<detail::EntryRef> entries = detail::collect_entries(index);
   std::vector<Candidate> candidates;
   std::string scratch;
+  const unsigned prefetch =
+      detail::kPrefetchExtra | (has_query ? detail::kPrefetchBody | detail::kPrefetchLinks : 0u);
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    detail::prefetch_ahead(entries, i);
+    detail::prefetch_ahead(entries, i, prefetch);
     const auto& [id, entry] = *entries[i];
     const auto& meta = entry.metadata;
     if (options.node_type && meta.node_type != *options.node_type) continue;
-    detail::ExtraKeys keys;
-    detail::FieldScore scored = detail::scan_extra(meta.extra, folded, keys, scratch);
+    const detail::ExtraKeys keys = detail::find_keys(meta.extra);
     if (!options.include_suppressed && keys.is_suppressed()) continue;
     if (!detail::tags_match_value(keys.tags, options.tags)) continue;
     if (!has_query) {
       candidates.push_back(Candidate{&id, &entry, 1, 0});
       continue;
     }
+    detail::FieldScore scored = detail::score_extra(meta.extra, folded, scratch);
     scored.add(detail::score_main_fields(id, entry, folded));
     if (scored.score <= 0) continue;
     candidates.push_back(Candidate{&id, &entry, scored.score, scored.labels});

@@ -1,0 +1,122 @@
+// A small open-addressing hash table keyed by string views, with a cheap
+// hash, for the per-query lookups of the retrieval scans (link texts, file
+// stems, ids). The standard unordered containers hash byte by byte and
+// allocate a node per key, which dominates scans over hundreds of thousands
+// of link texts. Keys are views: whatever they view must outlive the table.
+// Internal to `query`.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace nimbrook::query::detail {
+
+inline std::uint64_t hash_view(std::string_view s) {
+  constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15ull;
+  const auto mix = [](std::uint64_t h) {
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+    return h;
+  };
+  std::uint64_t h = s.size() * kMul;
+  const char* p = s.data();
+  std::size_t n = s.size();
+  while (n >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    h = mix(h ^ word) * kMul;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, n);
+    h = mix(h ^ word) * kMul;
+  }
+  return mix(h);
+}
+
+// A view with its hash, computed once.
+struct HashedView {
+  std::string_view text;
+  std::uint64_t hash;
+
+  HashedView() : hash(0) {}
+  explicit HashedView(std::string_view t) : text(t), hash(hash_view(t)) {}
+};
+
+template <class Value>
+class ViewTable {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Inserts `value` under `key` unless the key is present; returns the
+  // stored value either way.
+  Value& try_emplace(const HashedView& key, Value value = Value()) {
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    Slot& slot = probe(key);
+    if (!slot.used) {
+      slot.used = true;
+      slot.key = key;
+      slot.value = std::move(value);
+      ++size_;
+    }
+    return slot.value;
+  }
+  Value& operator[](const HashedView& key) { return try_emplace(key); }
+
+  const Value* find(const HashedView& key) const {
+    if (size_ == 0) return nullptr;
+    const Slot& slot = const_cast<ViewTable*>(this)->probe(key);
+    return slot.used ? &slot.value : nullptr;
+  }
+  const Value* find(std::string_view key) const { return size_ == 0 ? nullptr : find(HashedView(key)); }
+  bool contains(const HashedView& key) const { return find(key) != nullptr; }
+
+  // Calls f(key view, value) for every entry, in no defined order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const Slot& slot : slots_) {
+      if (slot.used) f(slot.key.text, slot.value);
+    }
+  }
+
+ private:
+  struct Slot {
+    HashedView key;
+    Value value{};
+    bool used = false;
+  };
+
+  Slot& probe(const HashedView& key) {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = key.hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.used || (slot.key.hash == key.hash && slot.key.text == key.text)) return slot;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    size_ = 0;
+    for (Slot& slot : old) {
+      if (slot.used) try_emplace(slot.key, std::move(slot.value));
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
+
+struct NoValue {};
+using ViewSet = ViewTable<NoValue>;
+
+}  // namespace nimbrook::query::detail
