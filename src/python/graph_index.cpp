@@ -41,6 +41,8 @@ std::vector<std::vector<PyMethodDef>> graph_index_method_groups() {
       graph_index_core_methods(),
       graph_index_mutation_methods(),
       graph_index_traversal_methods(),
+      graph_index_query_methods(),
+      graph_index_hybrid_methods(),
   };
 }
 

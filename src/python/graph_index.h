@@ -31,5 +31,7 @@ PyMethodDef* open_index_def();
 std::vector<PyMethodDef> graph_index_core_methods();       // graph_index.cpp
 std::vector<PyMethodDef> graph_index_mutation_methods();   // graph_index_mutations.cpp
 std::vector<PyMethodDef> graph_index_traversal_methods();  // traversal.cpp
+std::vector<PyMethodDef> graph_index_query_methods();      // graph_index_query.cpp
+std::vector<PyMethodDef> graph_index_hybrid_methods();     // graph_index_hybrid.cpp
 
 }  // namespace nimbrook::python
