@@ -283,46 +283,41 @@ bool tags_match_value(const yaml::Value* tags, const std::vector<std::string>& r
   return true;
 }
 
-std::vector<EntryRef> collect_entries(const index::GraphIndex& index) {
-  std::vector<EntryRef> entries;
-  entries.reserve(index.size());
-  for (const auto& pair : index.iter()) entries.push_back(&pair);
-  return entries;
+namespace scan {
+
+void prefetch_entry(EntryRef entry) {
+  // The map's node starts with its link to the next node, just before the pair.
+  const char* p = reinterpret_cast<const char*>(entry) - sizeof(void*);
+  for (std::size_t off = 0; off < sizeof(*entry) + sizeof(void*); off += 64) __builtin_prefetch(p + off);
 }
 
-void prefetch_ahead(const std::vector<EntryRef>& entries, std::size_t i, unsigned parts) {
-  // Three stages, each reading only what an earlier stage brought in: the
-  // entry itself, then the objects it points to, then the texts.
-  constexpr std::size_t kEntry = 12, kPointees = 8, kTexts = 4, kBodyLines = 16;
-  const std::size_t n = entries.size();
-  if (i + kEntry < n) {
-    const char* p = reinterpret_cast<const char*>(entries[i + kEntry]);
-    for (std::size_t off = 0; off < sizeof(*entries[0]); off += 64) __builtin_prefetch(p + off);
+void prefetch_pointees(EntryRef pair, unsigned parts) {
+  const auto& entry = pair->second;
+  if ((parts & kPrefetchExtra) && !entry.metadata.extra.empty()) __builtin_prefetch(&*entry.metadata.extra.begin());
+  if (parts & kPrefetchBody) __builtin_prefetch(entry.body.get());
+  if (parts & kPrefetchLinks) __builtin_prefetch(entry.metadata.links.data());
+  if (parts & kPrefetchWikilinks) __builtin_prefetch(entry.wikilinks.data());
+  if (parts & kPrefetchPath) __builtin_prefetch(entry.relative_path.native().data());
+}
+
+void prefetch_texts(EntryRef pair, unsigned parts) {
+  constexpr std::size_t kBodyLines = 16;
+  const auto& entry = pair->second;
+  if (parts & kPrefetchBody) {
+    const std::string& body = *entry.body;
+    const std::size_t lines = std::min<std::size_t>(body.size() / 64 + 1, kBodyLines);
+    for (std::size_t k = 0; k < lines; ++k) __builtin_prefetch(body.data() + k * 64);
   }
-  if (i + kPointees < n) {
-    const auto& entry = entries[i + kPointees]->second;
-    if ((parts & kPrefetchExtra) && !entry.metadata.extra.empty()) __builtin_prefetch(&*entry.metadata.extra.begin());
-    if (parts & kPrefetchBody) __builtin_prefetch(entry.body.get());
-    if (parts & kPrefetchLinks) __builtin_prefetch(entry.metadata.links.data());
-    if (parts & kPrefetchWikilinks) __builtin_prefetch(entry.wikilinks.data());
-    if (parts & kPrefetchPath) __builtin_prefetch(entry.relative_path.native().data());
+  // Texts longer than a string's inline buffer live on the heap.
+  if (parts & kPrefetchLinks) {
+    for (const std::string& link : entry.metadata.links) __builtin_prefetch(link.data());
   }
-  if (i + kTexts < n) {
-    const auto& entry = entries[i + kTexts]->second;
-    if (parts & kPrefetchBody) {
-      const std::string& body = *entry.body;
-      const std::size_t lines = std::min<std::size_t>(body.size() / 64 + 1, kBodyLines);
-      for (std::size_t k = 0; k < lines; ++k) __builtin_prefetch(body.data() + k * 64);
-    }
-    // Texts longer than a string's inline buffer live on the heap.
-    if (parts & kPrefetchLinks) {
-      for (const std::string& link : entry.metadata.links) __builtin_prefetch(link.data());
-    }
-    if (parts & kPrefetchWikilinks) {
-      for (const std::string& link : entry.wikilinks) __builtin_prefetch(link.data());
-    }
+  if (parts & kPrefetchWikilinks) {
+    for (const std::string& link : entry.wikilinks) __builtin_prefetch(link.data());
   }
 }
+
+}  // namespace scan
 
 MtimeReader::MtimeReader(const std::filesystem::path& root) : root_(root) {
   if (root.empty()) {

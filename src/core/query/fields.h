@@ -12,12 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "index.h"
 #include "yaml/value.h"
 
-namespace nimbrook::index {
-struct NodeIndexEntry;
-class GraphIndex;
-}
 
 namespace nimbrook::query::detail {
 
@@ -113,11 +110,10 @@ FieldScore score_main_fields(std::string_view id, const index::NodeIndexEntry& e
 // tags_match over the value of "tags" (null when absent).
 bool tags_match_value(const yaml::Value* tags, const std::vector<std::string>& required);
 
-// The index's entries in a vector, for a scan that reads ahead of itself.
+// One (id, entry) pair of the index.
 using EntryRef = const std::pair<const std::string, index::NodeIndexEntry>*;
-std::vector<EntryRef> collect_entries(const index::GraphIndex& index);
 
-// What a scan of entries[i] is going to read, for prefetch_ahead.
+// What a scan of the entries is going to read, for scan_entries.
 enum PrefetchPart : unsigned {
   kPrefetchExtra = 1 << 0,      // the first node of the `extra` map
   kPrefetchBody = 1 << 1,       // the start of the body's text
@@ -126,10 +122,42 @@ enum PrefetchPart : unsigned {
   kPrefetchPath = 1 << 4,       // the relative path's text
 };
 
-// Asks the memory system for the parts of entries a few places ahead of the
-// scan at `i`: the scans are bound by memory latency (each entry is spread
-// over many separate allocations), not by the comparisons.
-void prefetch_ahead(const std::vector<EntryRef>& entries, std::size_t i, unsigned parts);
+namespace scan {
+void prefetch_entry(EntryRef entry);
+void prefetch_pointees(EntryRef entry, unsigned parts);
+void prefetch_texts(EntryRef entry, unsigned parts);
+}  // namespace scan
+
+// Calls visit(entry) for every (id, entry) pair of the index, in the map's
+// own order, asking the memory system for the `parts` of the entries a few
+// places ahead. The scans are bound by memory latency (each entry is spread
+// over many separate allocations), not by their comparisons, so the entry
+// itself is asked for first, then the objects it points to, then the texts,
+// each stage reading only what an earlier one brought in. The map's own
+// chain of nodes is followed one step ahead of its use for the same reason.
+template <class Visit>
+void scan_entries(const index::GraphIndex& index, unsigned parts, Visit&& visit) {
+  constexpr std::size_t kEntry = 12, kPointees = 8, kTexts = 4, kRing = 16;
+  const auto& nodes = index.iter();
+  auto next = nodes.begin();
+  const auto end = nodes.end();
+  EntryRef ring[kRing];
+  std::size_t known = 0;
+  const auto push = [&] {
+    if (next == end) return;
+    ring[known++ % kRing] = &*next;
+    ++next;  // reads the link of a node that was asked for one step earlier
+    if (next != end) scan::prefetch_entry(&*next);
+  };
+  if (next != end) scan::prefetch_entry(&*next);
+  while (known <= kEntry && next != end) push();
+  for (std::size_t i = 0; i < known; ++i) {
+    if (i + kPointees < known) scan::prefetch_pointees(ring[(i + kPointees) % kRing], parts);
+    if (i + kTexts < known) scan::prefetch_texts(ring[(i + kTexts) % kRing], parts);
+    visit(*ring[i % kRing]);
+    push();
+  }
+}
 
 // Reads modification times below one root. It opens the root once and asks
 // for each file relative to it, so the root's own path is not walked again

@@ -47,15 +47,16 @@ void for_each_link_text(const index::NodeIndexEntry& entry, Visit&& visit) {
 
 }  // namespace
 
-LinkNeighbourhood::LinkNeighbourhood(const index::GraphIndex& index, const std::vector<EntryRef>& entries)
-    : index_(index), entries_(entries) {
-  stems_.reserve(entries.size());
-  first_text_.reserve(entries.size() + 1);
+LinkNeighbourhood::LinkNeighbourhood(const index::GraphIndex& index) : index_(index) {
+  ids_.reserve(index.size());
+  stems_.reserve(index.size());
+  first_text_.reserve(index.size() + 1);
   first_text_.push_back(0);
 }
 
-void LinkNeighbourhood::add(std::size_t i) {
-  const auto& entry = entries_[i]->second;
+void LinkNeighbourhood::add(const std::pair<const std::string, index::NodeIndexEntry>& pair) {
+  const auto& entry = pair.second;
+  ids_.push_back(pair.first);
   stems_.emplace_back(stem_of(entry.relative_path));
   for_each_link_text(entry, [&](std::string_view text) { texts_.emplace_back(text); });
   first_text_.push_back(texts_.size());
@@ -101,7 +102,7 @@ ViewSet LinkNeighbourhood::neighbours(const ViewSet& members) const {
   for (std::size_t i = 0; i + 1 < first_text_.size(); ++i) {
     for (std::size_t k = first_text_[i]; k < first_text_[i + 1]; ++k) {
       if (names.contains(texts_[k])) {
-        found.try_emplace(HashedView(entries_[i]->first));
+        found.try_emplace(HashedView(ids_[i]));
         break;
       }
     }
@@ -113,7 +114,7 @@ ViewTable<std::string_view> LinkNeighbourhood::first_with_stem(const ViewSet& wa
   ViewTable<std::string_view> first;
   if (wanted.empty()) return first;
   for (std::size_t i = 0; i < stems_.size(); ++i) {
-    if (wanted.contains(stems_[i])) first.try_emplace(stems_[i], entries_[i]->first);
+    if (wanted.contains(stems_[i])) first.try_emplace(stems_[i], ids_[i]);
   }
   return first;
 }

@@ -22,12 +22,13 @@ namespace nimbrook::query::detail {
 // Holds views into the index, which must not change meanwhile.
 class LinkNeighbourhood {
  public:
-  LinkNeighbourhood(const index::GraphIndex& index, const std::vector<EntryRef>& entries);
+  explicit LinkNeighbourhood(const index::GraphIndex& index);
 
-  // What add(i) reads, for prefetch_ahead.
+  // What add reads, for scan_entries.
   static constexpr unsigned kPrefetch = kPrefetchLinks | kPrefetchWikilinks | kPrefetchPath;
-  // Records entries[i]; called once for every i, in order.
-  void add(std::size_t i);
+  // Records one entry; called once for every entry of the index, in the
+  // index's own order.
+  void add(const std::pair<const std::string, index::NodeIndexEntry>& entry);
 
   // After every add: 1.0 for a seed, 0.75 for a node one link away from a
   // seed (either direction), 0.4 for one two links away; no key for the
@@ -43,10 +44,12 @@ class LinkNeighbourhood {
   ViewTable<std::string_view> first_with_stem(const ViewSet& wanted) const;
 
   const index::GraphIndex& index_;
-  const std::vector<EntryRef>& entries_;
-  std::vector<HashedView> stems_;        // of entries_[i]
-  std::vector<HashedView> texts_;        // every entry's link texts, in order
-  std::vector<std::size_t> first_text_;  // entries_[i]'s: [first_text_[i], first_text_[i + 1])
+  // Per entry added, in order: its id, its file stem, and its link texts
+  // texts_[first_text_[i] .. first_text_[i + 1]).
+  std::vector<std::string_view> ids_;
+  std::vector<HashedView> stems_;
+  std::vector<HashedView> texts_;
+  std::vector<std::size_t> first_text_;
 };
 
 }  // namespace nimbrook::query::detail

@@ -76,7 +76,10 @@ bool valid_at(const detail::ExtraKeys& keys, std::int64_t as_of) {
 }
 
 struct Candidate {
-  const std::string* id;
+  // The id and its hash, taken while the entry is at hand, for the lookups
+  // after the scan.
+  std::string_view id;
+  std::uint64_t id_hash;
   const index::NodeIndexEntry* entry;
   const yaml::Value* canonical_id;  // null when absent
   double lexical;
@@ -87,7 +90,7 @@ struct Candidate {
 };
 
 struct Row {
-  const Candidate* candidate;
+  Candidate candidate;
   std::optional<std::int64_t> modified;
   double recency;
   double score;
@@ -100,7 +103,7 @@ bool row_before(const Row& a, const Row& b) {
     if (a.modified.has_value() != b.modified.has_value()) return a.modified.has_value();
     return *a.modified > *b.modified;
   }
-  return *a.candidate->id < *b.candidate->id;
+  return a.candidate.id < b.candidate.id;
 }
 
 }  // namespace
@@ -121,7 +124,9 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   const detail::FoldedQuery folded(options.query.value_or(std::string()));
   const bool has_query = !folded.empty();
 
-  const std::vector<detail::EntryRef> entries = detail::collect_entries(index);
+  // Without a query, only a semantic or graph signal keeps a node.
+  if (!has_query && options.seed_ids.empty() && options.semantic_scores.empty()) return {};
+
   detail::ViewTable<double> semantic_scores;
   for (const auto& [id, score] : options.semantic_scores) semantic_scores[detail::HashedView(id)] = score;
 
@@ -130,7 +135,7 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   // candidates with their lexical and semantic signals. The graph signal and
   // the superseded filter are applied once the pass has seen every node.
   std::optional<detail::LinkNeighbourhood> neighbourhood;
-  if (!options.seed_ids.empty()) neighbourhood.emplace(index, entries);
+  if (!options.seed_ids.empty()) neighbourhood.emplace(index);
   detail::ViewSet superseded;
   unsigned prefetch = detail::kPrefetchExtra;
   if (has_query) prefetch |= detail::kPrefetchBody | detail::kPrefetchLinks;
@@ -138,10 +143,9 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
 
   std::vector<Candidate> candidates;
   std::string scratch;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    detail::prefetch_ahead(entries, i, prefetch);
-    if (neighbourhood) neighbourhood->add(i);
-    const auto& [id, entry] = *entries[i];
+  detail::scan_entries(index, prefetch, [&](const auto& pair) {
+    if (neighbourhood) neighbourhood->add(pair);
+    const auto& [id, entry] = pair;
     const auto& meta = entry.metadata;
     const detail::ExtraKeys keys = detail::find_keys(meta.extra);
     if (!options.include_superseded && keys.supersedes != nullptr) {
@@ -150,20 +154,21 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
 
     if (!options.node_types.empty() &&
         std::find(options.node_types.begin(), options.node_types.end(), meta.node_type) == options.node_types.end()) {
-      continue;
+      return;
     }
+    const detail::HashedView hashed_id(id);
     double semantic = 0.0;
-    if (const double* given = semantic_scores.find(id)) semantic = clamp_unit(*given);
+    if (const double* given = semantic_scores.find(hashed_id)) semantic = clamp_unit(*given);
     // Without a query only a semantic or graph signal keeps a node; without
     // seeds there is no graph signal.
-    if (!has_query && semantic == 0.0 && !neighbourhood) continue;
-    if (!options.include_suppressed && keys.is_suppressed()) continue;
-    if (!detail::tags_match_value(keys.tags, options.tags)) continue;
+    if (!has_query && semantic == 0.0 && !neighbourhood) return;
+    if (!options.include_suppressed && keys.is_suppressed()) return;
+    if (!detail::tags_match_value(keys.tags, options.tags)) return;
     if (options.project) {
       const std::string* project = node_project(keys);
-      if (project != nullptr && *project != *options.project) continue;
+      if (project != nullptr && *project != *options.project) return;
     }
-    if (!valid_at(keys, as_of)) continue;
+    if (!valid_at(keys, as_of)) return;
 
     double lexical = 0.0;
     if (has_query) {
@@ -171,8 +176,8 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
       scored.add(detail::score_main_fields(id, entry, folded));
       lexical = std::min(1.0, std::max(0.0, static_cast<double>(scored.score) / 30.0));
     }
-    candidates.push_back(Candidate{&id, &entry, keys.canonical_id, lexical, semantic, 0.0, 0.0, 0});
-  }
+    candidates.push_back(Candidate{id, hashed_id.hash, &entry, keys.canonical_id, lexical, semantic, 0.0, 0.0, 0});
+  });
 
   const detail::ViewTable<double> graph_scores =
       neighbourhood ? neighbourhood->scores(options.seed_ids) : detail::ViewTable<double>{};
@@ -184,7 +189,7 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   const bool bounded = std::isfinite(rw) && rw >= 0.0;
   std::erase_if(candidates, [&](Candidate& c) {
     if (!superseded.empty() || !graph_scores.empty()) {
-      const detail::HashedView id(*c.id);
+      const detail::HashedView id(c.id, c.id_hash);
       if (superseded.contains(id)) return true;
       if (const double* found = graph_scores.find(id)) c.graph = *found;
     }
@@ -200,7 +205,10 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   // the best that the next candidate could reach, no later one can make the
   // cut (a tie could, through its time, so ties are still read).
   const std::size_t limit = options.limit == 0 ? kDefaultLimit : options.limit;
-  std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.best > b.best; });
+  // A heap hands out the candidates best bound first without sorting all of
+  // them: usually only a few are ever taken.
+  const auto lower_best = [](const Candidate& a, const Candidate& b) { return a.best < b.best; };
+  std::make_heap(candidates.begin(), candidates.end(), lower_best);
   double half_life = options.recency_half_life_days;
   if (!(half_life >= kMinHalfLifeDays)) half_life = kMinHalfLifeDays;
   const double half_life_seconds = half_life * kSecondsPerDay;
@@ -210,8 +218,10 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   rows.reserve(std::min(candidates.size(), limit));
   // The `limit` best score keys so far; the top is the lowest of them.
   std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> kept;
-  for (const Candidate& c : candidates) {
-    if (kept.size() >= limit && c.best < kept.top()) break;
+  for (auto heap_end = candidates.end(); heap_end != candidates.begin(); --heap_end) {
+    if (kept.size() >= limit && candidates.front().best < kept.top()) break;
+    std::pop_heap(candidates.begin(), heap_end, lower_best);
+    const Candidate& c = *(heap_end - 1);
     const std::optional<std::int64_t> modified = mtimes.read(c.entry->relative_path);
     double recency = 0.0;
     if (modified) {
@@ -224,7 +234,7 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
       }
     }
     const double score = c.base + recency * rw;
-    rows.push_back(Row{&c, modified, recency, score});
+    rows.push_back(Row{c, modified, recency, score});
     kept.push(total_order_key(score));
     if (kept.size() > limit) kept.pop();
   }
@@ -235,10 +245,10 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   std::vector<HybridSearchResult> results;
   results.reserve(rows.size());
   for (const Row& row : rows) {
-    const Candidate& c = *row.candidate;
+    const Candidate& c = row.candidate;
     const auto& meta = c.entry->metadata;
     HybridSearchResult result;
-    result.id = *c.id;
+    result.id = c.id;
     result.type = meta.node_type;
     result.relative_path = text::lossy(c.entry->relative_path.native());
     result.score = row.score;
@@ -250,7 +260,7 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
     result.summary = c.entry->summary;
     result.modified_unix = row.modified;
     const std::string* canonical_text = c.canonical_id == nullptr ? nullptr : c.canonical_id->get<std::string>();
-    result.canonical_id = canonical_text != nullptr ? *canonical_text : *c.id;
+    result.canonical_id = canonical_text != nullptr ? *canonical_text : std::string(c.id);
     results.push_back(std::move(result));
   }
   return results;

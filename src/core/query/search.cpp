@@ -21,7 +21,7 @@ struct Candidate {
 };
 
 struct Row {
-  const Candidate* candidate;
+  Candidate candidate;
   std::optional<std::int64_t> modified;
 };
 
@@ -32,9 +32,9 @@ bool newer(const std::optional<std::int64_t>& a, const std::optional<std::int64_
 }
 
 bool row_before(const Row& a, const Row& b) {
-  if (a.candidate->score != b.candidate->score) return a.candidate->score > b.candidate->score;
+  if (a.candidate.score != b.candidate.score) return a.candidate.score > b.candidate.score;
   if (a.modified != b.modified) return newer(a.modified, b.modified);
-  return *a.candidate->id < *b.candidate->id;
+  return *a.candidate.id < *b.candidate.id;
 }
 
 }  // namespace
@@ -45,41 +45,42 @@ Result<std::vector<SearchResult>> search_index(const index::GraphIndex& index, c
   const std::size_t limit = options.limit == 0 ? kDefaultLimit : options.limit;
 
   // Filters and scores first: they need nothing from the file system.
-  const std::vector<detail::EntryRef> entries = detail::collect_entries(index);
   std::vector<Candidate> candidates;
   std::string scratch;
   const unsigned prefetch =
       detail::kPrefetchExtra | (has_query ? detail::kPrefetchBody | detail::kPrefetchLinks : 0u);
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    detail::prefetch_ahead(entries, i, prefetch);
-    const auto& [id, entry] = *entries[i];
+  detail::scan_entries(index, prefetch, [&](const auto& pair) {
+    const auto& [id, entry] = pair;
     const auto& meta = entry.metadata;
-    if (options.node_type && meta.node_type != *options.node_type) continue;
+    if (options.node_type && meta.node_type != *options.node_type) return;
     const detail::ExtraKeys keys = detail::find_keys(meta.extra);
-    if (!options.include_suppressed && keys.is_suppressed()) continue;
-    if (!detail::tags_match_value(keys.tags, options.tags)) continue;
+    if (!options.include_suppressed && keys.is_suppressed()) return;
+    if (!detail::tags_match_value(keys.tags, options.tags)) return;
     if (!has_query) {
       candidates.push_back(Candidate{&id, &entry, 1, 0});
-      continue;
+      return;
     }
     detail::FieldScore scored = detail::score_extra(meta.extra, folded, scratch);
     scored.add(detail::score_main_fields(id, entry, folded));
-    if (scored.score <= 0) continue;
+    if (scored.score <= 0) return;
     candidates.push_back(Candidate{&id, &entry, scored.score, scored.labels});
-  }
+  });
 
   // Modification times only order rows of equal score, so they are read in
   // descending score order and reading stops once `limit` rows are known to
   // score strictly higher than everything left: the rest cannot make the cut.
-  std::sort(candidates.begin(), candidates.end(),
-            [](const Candidate& a, const Candidate& b) { return a.score > b.score; });
+  // A heap hands them out highest score first without sorting them all.
+  const auto lower_score = [](const Candidate& a, const Candidate& b) { return a.score < b.score; };
+  std::make_heap(candidates.begin(), candidates.end(), lower_score);
   const detail::MtimeReader mtimes(index.root_path());
   std::vector<Row> rows;
-  for (const Candidate& candidate : candidates) {
-    if (rows.size() >= limit && candidate.score < rows[limit - 1].candidate->score) break;
+  for (auto heap_end = candidates.end(); heap_end != candidates.begin(); --heap_end) {
+    if (rows.size() >= limit && candidates.front().score < rows[limit - 1].candidate.score) break;
+    std::pop_heap(candidates.begin(), heap_end, lower_score);
+    const Candidate& candidate = *(heap_end - 1);
     std::optional<std::int64_t> modified = mtimes.read(candidate.entry->relative_path);
     if (options.modified_since_unix && !(modified && *modified > *options.modified_since_unix)) continue;
-    rows.push_back(Row{&candidate, modified});
+    rows.push_back(Row{candidate, modified});
   }
 
   std::sort(rows.begin(), rows.end(), row_before);
@@ -88,7 +89,7 @@ Result<std::vector<SearchResult>> search_index(const index::GraphIndex& index, c
   std::vector<SearchResult> results;
   results.reserve(rows.size());
   for (const Row& row : rows) {
-    const Candidate& c = *row.candidate;
+    const Candidate& c = row.candidate;
     SearchResult result;
     result.id = *c.id;
     result.type = c.entry->metadata.node_type;

@@ -49,6 +49,7 @@ struct HashedView {
 
   HashedView() : hash(0) {}
   explicit HashedView(std::string_view t) : text(t), hash(hash_view(t)) {}
+  HashedView(std::string_view t, std::uint64_t known_hash) : text(t), hash(known_hash) {}
 };
 
 template <class Value>
