@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "query.h"
+#include "query/fields.h"
 #include "retrieval_fixture.h"
 
 namespace nimbrook::query {
@@ -105,6 +107,49 @@ TEST(SearchFieldsTest, ValueToSearchText) {
     const std::string text = value_to_search_text(yaml::Value(d));
     EXPECT_EQ(std::stod(text), d) << text;
     EXPECT_NE(text.find_first_of(".e"), std::string::npos) << text;
+  }
+}
+
+// Frontmatter values are matched part by part when the query holds no
+// space, and numbers and booleans are written out only when the query could
+// occur in them; the answer must be that of the flattened text.
+TEST(SearchFieldsTest, ValueMatchAgreesWithFlattenedText) {
+  std::mt19937 rng(4242);
+  const char* words[] = {"a", "B", "true", "x y", "", "1.5", "e", "-"};
+  std::function<yaml::Value(int)> random_value = [&](int depth) -> yaml::Value {
+    switch (rng() % (depth > 2 ? 6 : 8)) {
+      case 0: return yaml::Value();
+      case 1: return yaml::Value(rng() % 2 == 0);
+      case 2: return yaml::Value(static_cast<std::uint64_t>(rng() % 200));
+      case 3: return yaml::Value(-static_cast<std::int64_t>(rng() % 200) - 1);
+      case 4: {
+        const double small[] = {0.25, 1.5, 2.0, 1e20, 2.5e-7, -0.0};
+        return yaml::Value(small[rng() % std::size(small)]);
+      }
+      case 5: return yaml::Value(std::string(words[rng() % std::size(words)]));
+      case 6: {
+        yaml::Sequence items;
+        for (int k = rng() % 3; k > 0; --k) items.push_back(random_value(depth + 1));
+        return yaml::Value(std::move(items));
+      }
+      default: {
+        yaml::Mapping items;
+        for (int k = rng() % 3; k > 0; --k) items.emplace_back(random_value(depth + 1), random_value(depth + 1));
+        return yaml::Value(std::move(items));
+      }
+    }
+  };
+  const std::string alphabet = "aBtrue 1.5e-0f";
+  std::string scratch;
+  for (int round = 0; round < 20000; ++round) {
+    const yaml::Value value = random_value(0);
+    std::string query;
+    for (int k = 1 + rng() % 3; k > 0; --k) query += alphabet[rng() % alphabet.size()];
+    const detail::FoldedQuery folded(query);
+    std::vector<std::string> matched;
+    const bool expected = score_text(value_to_search_text(value), folded.text(), 1, "x", matched) == 1;
+    ASSERT_EQ(folded.found_in_value(value, scratch), expected)
+        << "value '" << value_to_search_text(value) << "' query '" << query << "'";
   }
 }
 
