@@ -15,10 +15,10 @@ std::vector<GraphChange> changed_since(const index::GraphIndex& index, std::int6
   };
   const detail::MtimeReader mtimes(index.root_path());
   std::vector<Hit> hits;
-  for (const auto& [id, entry] : index.iter()) {
-    const std::optional<std::int64_t> modified = mtimes.read(entry.relative_path);
-    if (modified && *modified > since) hits.push_back(Hit{&id, &entry, *modified});
-  }
+  detail::scan_entries(index, detail::kPrefetchPath, [&](const auto& pair) {
+    const std::optional<std::int64_t> modified = mtimes.read(pair.second.relative_path);
+    if (modified && *modified > since) hits.push_back(Hit{&pair.first, &pair.second, *modified});
+  });
   std::sort(hits.begin(), hits.end(), [](const Hit& a, const Hit& b) {
     if (a.modified != b.modified) return a.modified > b.modified;
     return *a.id < *b.id;

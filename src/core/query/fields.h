@@ -1,9 +1,10 @@
-// The pieces that the text search and the hybrid ranking share: ASCII case
-// folding, the case-insensitive containment scan, the weighted field scoring
-// of one entry, and the reading of modification times. Internal to `query`.
+// The pieces that the text search, the hybrid ranking and the change list
+// share: ASCII case folding and the case-insensitive containment scan, the
+// weighted field scoring of one entry, the frontmatter keys the filters
+// read, the scan over the index's entries, and the reading of modification
+// times. Internal to `query`.
 #pragma once
 
-#include <climits>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -14,7 +15,6 @@
 
 #include "index.h"
 #include "yaml/value.h"
-
 
 namespace nimbrook::query::detail {
 
@@ -80,8 +80,8 @@ struct FieldScore {
   }
 };
 
-// The frontmatter values that the filters read, found while the `extra` map
-// is walked for scoring so that no key is looked up separately.
+// The frontmatter values that the filters read, found in one walk of the
+// `extra` map rather than by a lookup per key.
 struct ExtraKeys {
   const yaml::Value* canonical_id = nullptr;
   const yaml::Value* project = nullptr;
