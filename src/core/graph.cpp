@@ -12,33 +12,11 @@ namespace nimbrook::graph {
 
 namespace {
 
-// The file name of `path` without its last extension, with the rules of
-// std::filesystem::path::stem, as a view into the path's own text: the
-// adjacency is rebuilt on every request, so a string per entry would cost.
-std::string_view stem_view(const std::filesystem::path& path) {
-  const std::string_view full = path.native();
-  const auto slash = full.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? full : full.substr(slash + 1);
-  if (name.size() <= 2 && name.starts_with('.')) return name;  // "", ".", "..", ".x"
-  const auto dot = name.rfind('.');
-  if (dot == 0 || dot == std::string_view::npos) return name;
-  return name.substr(0, dot);
-}
-
 // A stem that is not valid UTF-8 names no node.
 std::optional<std::string_view> link_stem(const std::filesystem::path& path) {
-  const std::string_view stem = stem_view(path);
+  const std::string_view stem = file_stem(path);
   if (!text::is_valid_utf8(stem)) return std::nullopt;
   return stem;
-}
-
-// text::trim, skipping the decoding for the usual text that has nothing to
-// trim: every white space character is a byte below 0x21 or a multi-byte
-// sequence, so a printable ASCII byte at each end settles it.
-std::string_view trim_link(std::string_view raw) {
-  auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
-  if (!raw.empty() && printable(raw.front()) && printable(raw.back())) return raw;
-  return text::trim(raw);
 }
 
 // Above this many targets, membership is checked in a hash set instead of
@@ -155,6 +133,25 @@ void collect_outgoing_targets(const LinkResolver& resolver, const index::NodeInd
 }
 
 }  // namespace
+
+std::string_view file_stem(const std::filesystem::path& path) {
+  const std::string_view full = path.native();
+  const auto slash = full.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? full : full.substr(slash + 1);
+  if (name.size() <= 2 && name.starts_with('.')) return name;  // "", ".", "..", ".x"
+  const auto dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return name;
+  return name.substr(0, dot);
+}
+
+std::string_view trim_link(std::string_view raw) {
+  // Every White_Space character is a byte below 0x21 or a multi-byte
+  // sequence, so a printable ASCII byte at each end settles the usual case
+  // without decoding.
+  auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!raw.empty() && printable(raw.front()) && printable(raw.back())) return raw;
+  return text::trim(raw);
+}
 
 // Links are resolved to node numbers first and kept in flat arrays; strings
 // are made once, for the result.
@@ -390,7 +387,7 @@ Result<std::vector<std::string>> GraphIndex::backlinks(std::string_view id) cons
   }
   if (!sources_by_stem.empty()) {
     const auto owner = std::find_if(nodes_.begin(), nodes_.end(),
-                                    [&](const auto& slot) { return graph::stem_view(slot.second.relative_path) == *stem; });
+                                    [&](const auto& slot) { return graph::file_stem(slot.second.relative_path) == *stem; });
     if (owner->first == target) sources.insert(sources.end(), sources_by_stem.begin(), sources_by_stem.end());
   }
   std::sort(sources.begin(), sources.end());

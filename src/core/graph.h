@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -93,6 +94,13 @@ struct TraversalResult {
   // differ from the one traversed).
   std::string to_markdown(const index::GraphIndex& index) const;
 };
+
+// How a link text names a node: trimmed of Unicode white space, it is an id,
+// or else the file name without its last extension (the rules of
+// std::filesystem::path::stem) of a node's relative path. Both return views
+// into their argument.
+std::string_view trim_link(std::string_view raw);
+std::string_view file_stem(const std::filesystem::path& path);
 
 // Follows `adjacency.outgoing` from `start` to at most `max_depth` links.
 // Every node is listed once, with the depth and path of the branch that

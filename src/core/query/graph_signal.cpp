@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "graph.h"
 #include "index.h"
 #include "text.h"
 
@@ -13,33 +14,13 @@ constexpr double kSeedScore = 1.0;
 constexpr double kNeighbourScore = 0.75;
 constexpr double kSecondNeighbourScore = 0.4;
 
-// The file name without its last extension, as std::filesystem::path::stem
-// has it, as a view into the path's own text.
-std::string_view stem_of(const std::filesystem::path& path) {
-  const std::string_view full = path.native();
-  const auto slash = full.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? full : full.substr(slash + 1);
-  if (name.size() <= 2 && name.starts_with('.')) return name;  // "", ".", "..", ".x"
-  const auto dot = name.rfind('.');
-  if (dot == 0 || dot == std::string_view::npos) return name;
-  return name.substr(0, dot);
-}
-
-// text::trim, skipping the decoding when both ends are printable ASCII:
-// every other White_Space character is outside ASCII.
-std::string_view trim_link(const std::string& raw) {
-  const auto plain = [](char c) { return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x80; };
-  if (!raw.empty() && plain(raw.front()) && plain(raw.back())) return raw;
-  return text::trim(raw);
-}
-
 // Calls `visit` with each trimmed, non-empty link text of the entry, the
 // frontmatter links first.
 template <class Visit>
 void for_each_link_text(const index::NodeIndexEntry& entry, Visit&& visit) {
   for (const auto* texts : {&entry.metadata.links, &entry.wikilinks}) {
     for (const std::string& raw : *texts) {
-      const std::string_view text = trim_link(raw);
+      const std::string_view text = graph::trim_link(raw);
       if (!text.empty()) visit(text);
     }
   }
@@ -57,7 +38,7 @@ LinkNeighbourhood::LinkNeighbourhood(const index::GraphIndex& index) : index_(in
 void LinkNeighbourhood::add(const std::pair<const std::string, index::NodeIndexEntry>& pair) {
   const auto& entry = pair.second;
   ids_.push_back(pair.first);
-  stems_.emplace_back(stem_of(entry.relative_path));
+  stems_.emplace_back(graph::file_stem(entry.relative_path));
   for_each_link_text(entry, [&](std::string_view text) { texts_.emplace_back(text); });
   first_text_.push_back(texts_.size());
 }
@@ -81,7 +62,7 @@ ViewSet LinkNeighbourhood::neighbours(const ViewSet& members) const {
         wanted_stems.try_emplace(pending.back());
       }
     });
-    const HashedView stem(stem_of(entry->relative_path));
+    const HashedView stem(graph::file_stem(entry->relative_path));
     if (text::is_valid_utf8(stem.text) && !index_.contains(stem.text)) {
       own_stems.emplace_back(stem, member);
       wanted_stems.try_emplace(stem);
