@@ -34,24 +34,27 @@ bool holds_tag(const Value& root) {
   return false;
 }
 
-std::expected<std::string, std::string> required_string(const Value& v) {
-  if (const auto* s = v.untagged().get<std::string>()) return *s;
-  return std::unexpected(invalid_type(v.untagged(), "a string"));
+// Takes the string out of `v`, which the binding no longer needs.
+std::expected<std::string, std::string> required_string(Value& v) {
+  Value& untagged = v.untagged();
+  if (auto* s = untagged.get<std::string>()) return std::move(*s);
+  return std::unexpected(invalid_type(untagged, "a string"));
 }
 
-// Binds the frontmatter value key by key in file order; the first failing key
-// stops the binding, and missing fields are reported only after every key.
-std::expected<NodeMetadata, std::string> bind(const Value& document) {
-  static const yaml::Mapping kEmpty;
-  const Value& top = document.untagged();
-  const yaml::Mapping* entries = top.get<yaml::Mapping>();
-  if (top.is_null()) entries = &kEmpty;
+// Binds the frontmatter value key by key in file order, moving the values
+// out of it; the first failing key stops the binding, and missing fields are
+// reported only after every key.
+std::expected<NodeMetadata, std::string> bind(Value& document) {
+  yaml::Mapping empty;
+  Value& top = document.untagged();
+  yaml::Mapping* entries = top.get<yaml::Mapping>();
+  if (top.is_null()) entries = &empty;
   if (!entries) return std::unexpected(invalid_type(top, "struct NodeMetadata"));
 
   NodeMetadata meta;
   bool seen_id = false, seen_type = false, seen_source = false, seen_links = false;
   const auto duplicate = [](std::string_view field) { return std::unexpected(text::fill("duplicate field `{}`", field)); };
-  for (const auto& [raw_key, value] : *entries) {
+  for (auto& [raw_key, value] : *entries) {
     const auto* key = raw_key.untagged().get<std::string>();
     if (!key) return std::unexpected(invalid_type(raw_key.untagged(), "field identifier"));
     if (*key == "id" || *key == "type") {
@@ -72,9 +75,10 @@ std::expected<NodeMetadata, std::string> bind(const Value& document) {
       if (seen_links) return duplicate("links");
       seen_links = true;
       if (value.is_null()) continue;
-      const auto* items = value.untagged().get<yaml::Sequence>();
+      auto* items = value.untagged().get<yaml::Sequence>();
       if (!items) return std::unexpected(invalid_type(value.untagged(), "a sequence"));
-      for (const auto& item : *items) {
+      meta.links.reserve(items->size());
+      for (auto& item : *items) {
         auto s = required_string(item);
         if (!s) return std::unexpected(s.error());
         meta.links.push_back(*std::move(s));
@@ -82,7 +86,7 @@ std::expected<NodeMetadata, std::string> bind(const Value& document) {
     } else {
       if (holds_tag(value)) return std::unexpected(std::string("untagged and internally tagged enums do not support enum input"));
       // Only a tagged key can repeat a key here; the reader refuses plain repeats.
-      if (!meta.extra.emplace(*key, value).second) return duplicate(*key);
+      if (!meta.extra.try_emplace(*key, std::move(value)).second) return duplicate(*key);
     }
   }
   if (!seen_id) return std::unexpected(std::string("missing field `id`"));

@@ -630,6 +630,11 @@ std::string describe(const Value& value) {
 }
 
 std::expected<Value, std::string> parse(std::string_view text) {
+  if (auto simple = parse_simple(text)) return *std::move(simple);
+  return parse_full(text);
+}
+
+std::expected<Value, std::string> parse_full(std::string_view text) {
   Document doc;
   {
     Parser parser;

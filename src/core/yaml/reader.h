@@ -21,6 +21,15 @@ inline constexpr int kMaxDepth = 128;
 // "duplicate entry with key \"a\" at line 3 column 1".
 std::expected<Value, std::string> parse(std::string_view text);
 
+// The two readers behind `parse`, exposed so that tests can hold them to the
+// same results. `parse_simple` reads the common frontmatter shape (block
+// mappings of plain keys, plain or simply quoted scalars, one-line flow
+// sequences, block sequences) without libyaml, and declines (nullopt) the
+// moment the text holds anything else; `parse_full` is libyaml's reading of
+// any text, the reference.
+std::optional<Value> parse_simple(std::string_view text);
+std::expected<Value, std::string> parse_full(std::string_view text);
+
 // What an untagged plain scalar reads as: null ("", "~", "null", "Null",
 // "NULL"), a boolean (true/True/TRUE, false/False/FALSE), an integer (sign,
 // decimal or 0x/0o/0b digits, within 64 bits), a double (the .inf/.nan

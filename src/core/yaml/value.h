@@ -55,6 +55,7 @@ class Value {
   bool is_null() const { return is<Null>(); }
   // This value with every tag on top of it removed.
   const Value& untagged() const { return is<Tagged>() ? get<Tagged>()->value->untagged() : *this; }
+  Value& untagged() { return is<Tagged>() ? get<Tagged>()->value->untagged() : *this; }
 
   bool operator==(const Value& other) const = default;
 

@@ -1,0 +1,332 @@
+// The shape nearly every frontmatter has, read without libyaml: a block
+// mapping of plain keys whose values are plain or simply quoted scalars, flow
+// sequences of such scalars on one line, block sequences of them, and nested
+// block mappings of the same. It gives up (nullopt) at the first thing it is
+// not sure it reads exactly as libyaml does: comments, tabs, carriage returns,
+// tags, anchors, aliases, block scalars, multi-line scalars, escapes, flow
+// mappings, explicit keys, document markers, unusual indentation, duplicate or
+// non-string keys, characters libyaml treats specially. The full reader then
+// reads the text and produces the value or the error; the differential tests
+// in yaml_test.cpp hold the two to the same result.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "yaml/reader.h"
+
+namespace nimbrook::yaml {
+
+namespace {
+
+// Deeper nesting is rare enough to leave to the full reader.
+constexpr int kSimpleMaxDepth = 16;
+// libyaml refuses implicit keys longer than 1024 characters.
+constexpr std::size_t kMaxKeyBytes = 1000;
+constexpr std::size_t kSimpleMaxEntries = 64;
+
+bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of the UTF-8 sequence at s[i] when it is a well-formed character
+// that libyaml takes as ordinary text: at least U+00A0; not the line and
+// paragraph separators, which it reads as line breaks; not U+FEFF, U+FFFE or
+// U+FFFF. Otherwise 0.
+std::size_t ordinary_non_ascii(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  std::size_t need;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < need) return 0;
+  for (std::size_t k = 1; k < need; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  const bool overlong = (need == 3 && cp < 0x800) || (need == 4 && cp < 0x10000);
+  if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  if (cp < 0xA0 || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) return 0;
+  return need;
+}
+
+// Characters that may start a plain scalar here; anything else (indicators,
+// quotes handled elsewhere, '-' before a blank) is left to the full reader.
+bool plain_start(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (is_alnum(c)) return true;
+  switch (c) {
+    case '_': case '.': case '/': case '~': case '+': case '(': case ')': case '$': case '^': case '=': case '<':
+    case ';':
+      return true;
+    case '-':
+      return i + 1 < s.size() && (is_alnum(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '.');
+    default:
+      return c >= 0x80 && ordinary_non_ascii(s, i) != 0;
+  }
+}
+
+class SimpleReader {
+ public:
+  explicit SimpleReader(std::string_view text) : text_(text) {}
+
+  std::optional<Value> read() {
+    if (text_.empty()) return Value();
+    if (!next_line()) return std::nullopt;
+    if (!has_line_) return Value();  // only blank lines
+    if (line_indent_ != 0) return std::nullopt;
+    auto top = mapping(0, 1);
+    if (!top || has_line_) return std::nullopt;
+    return Value(*std::move(top));
+  }
+
+ private:
+  // Moves to the next line that is not blank; false at the end of the text
+  // or when a line holds something this reader does not take (a tab, a
+  // control character, a document marker at its start).
+  bool next_line() {
+    has_line_ = false;
+    while (pos_ < text_.size()) {
+      std::size_t end = text_.find('\n', pos_);
+      if (end == std::string_view::npos) end = text_.size();
+      const std::string_view line = text_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      std::size_t indent = 0;
+      while (indent < line.size() && line[indent] == ' ') ++indent;
+      if (indent == line.size()) continue;  // blank
+      line_indent_ = indent;
+      line_ = line.substr(indent);
+      if (indent == 0 && (line_.starts_with("---") || line_.starts_with("..."))) return fail();
+      has_line_ = true;
+      return true;
+    }
+    return true;
+  }
+
+  bool fail() {
+    failed_ = true;
+    has_line_ = false;
+    return false;
+  }
+
+  // Entries of a block mapping whose keys sit at column `indent`, up to the
+  // first line indented less.
+  std::optional<Mapping> mapping(std::size_t indent, int depth) {
+    if (depth > kSimpleMaxDepth) return std::nullopt;
+    Mapping entries;
+    while (has_line_ && line_indent_ >= indent) {
+      if (line_indent_ != indent) return std::nullopt;
+      const std::string_view line = line_;
+      // The key: plain text up to ": " or a final ':'.
+      if (!plain_start(line, 0)) return std::nullopt;
+      std::size_t colon = std::string_view::npos;
+      for (std::size_t i = 0; i < line.size();) {
+        const auto c = static_cast<unsigned char>(line[i]);
+        if (c == ':' && (i + 1 == line.size() || line[i + 1] == ' ')) {
+          colon = i;
+          break;
+        }
+        const std::size_t n = char_length(line, i, /*flow=*/false);
+        if (n == 0) return std::nullopt;
+        i += n;
+      }
+      if (colon == std::string_view::npos || colon > kMaxKeyBytes || line[colon - 1] == ' ') return std::nullopt;
+      const std::string_view key_text = line.substr(0, colon);
+      Value key = resolve_plain_scalar(key_text);
+      if (!key.is<std::string>()) return std::nullopt;
+      // Keys are checked for repeats by scanning, so large mappings are
+      // left to the full reader.
+      if (entries.size() >= kSimpleMaxEntries) return std::nullopt;
+      for (const auto& [k, v] : entries) {
+        if (*k.get<std::string>() == key_text) return std::nullopt;
+      }
+      std::string_view rest = line.substr(colon + 1);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      std::optional<Value> value;
+      if (rest.empty()) {
+        if (!next_line()) return std::nullopt;
+        value = block_child(indent, depth);
+      } else {
+        value = scalar_or_flow(rest);
+        if (value && !next_line()) return std::nullopt;
+      }
+      if (!value) return std::nullopt;
+      entries.emplace_back(std::move(key), *std::move(value));
+    }
+    if (failed_) return std::nullopt;
+    return entries;
+  }
+
+  // The value of a key written alone on its line: what the following lines
+  // hold, or null.
+  std::optional<Value> block_child(std::size_t indent, int depth) {
+    if (failed_) return std::nullopt;
+    if (!has_line_ || line_indent_ < indent) return Value();
+    const bool dash = line_.starts_with("- ") || line_ == "-";
+    if (line_indent_ == indent) {
+      // A sequence may sit in its key's column; anything else there is the
+      // next key.
+      if (!dash) return Value();
+      return sequence(indent);
+    }
+    if (dash) return sequence(line_indent_);
+    auto inner = mapping(line_indent_, depth + 1);
+    if (!inner) return std::nullopt;
+    return Value(*std::move(inner));
+  }
+
+  // Items "- scalar" at column `indent`.
+  std::optional<Value> sequence(std::size_t indent) {
+    Sequence items;
+    while (has_line_ && line_indent_ >= indent) {
+      if (line_indent_ != indent) return std::nullopt;
+      if (line_ == "-") return std::nullopt;
+      if (!line_.starts_with("- ")) break;  // the next key, in the key's column
+      std::string_view rest = line_.substr(2);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      if (rest.empty()) return std::nullopt;
+      auto item = scalar_or_flow(rest);
+      if (!item) return std::nullopt;
+      items.push_back(*std::move(item));
+      if (!next_line()) return std::nullopt;
+    }
+    if (failed_) return std::nullopt;
+    return Value(std::move(items));
+  }
+
+  // A value that follows its key or dash on the same line, to the line's end.
+  std::optional<Value> scalar_or_flow(std::string_view s) {
+    if (s.front() == '[') return flow_sequence(s);
+    std::size_t used = 0;
+    auto v = scalar(s, /*flow=*/false, used);
+    if (!v) return std::nullopt;
+    if (!only_spaces(s.substr(used))) return std::nullopt;
+    return v;
+  }
+
+  static bool only_spaces(std::string_view s) {
+    for (const char c : s) {
+      if (c != ' ') return false;
+    }
+    return true;
+  }
+
+  // Bytes of the character at s[i] when it may stand inside a plain scalar,
+  // or 0. Block context: ": " and a final ':' end the scalar (the caller
+  // refuses them), " #" starts a comment. Flow context: no ':', '#' or
+  // brackets at all.
+  static std::size_t char_length(std::string_view s, std::size_t i, bool flow) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) return ordinary_non_ascii(s, i);
+    if (c < 0x20 || c == 0x7F) return 0;
+    if (c == '#' && (flow || (i > 0 && s[i - 1] == ' '))) return 0;
+    if (flow && (c == ':' || c == '[' || c == ']' || c == '{' || c == '}')) return 0;
+    return 1;
+  }
+
+  // A quoted scalar or a plain one at the start of `s`; `used` is how much of
+  // `s` it took. Plain scalars in block context take the whole rest of the
+  // line, in flow context up to the next ',' or ']'.
+  static std::optional<Value> scalar(std::string_view s, bool flow, std::size_t& used) {
+    const char first = s.front();
+    if (first == '\'' || first == '"') {
+      std::string out;
+      std::size_t i = 1;
+      for (;;) {
+        if (i >= s.size()) return std::nullopt;  // continues on the next line
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == static_cast<unsigned char>(first)) {
+          if (first == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+            out += '\'';
+            i += 2;
+            continue;
+          }
+          used = i + 1;
+          return Value(std::move(out));
+        }
+        if (c == '\\' && first == '"') return std::nullopt;
+        std::size_t n = 1;
+        if (c >= 0x80) {
+          n = ordinary_non_ascii(s, i);
+          if (n == 0) return std::nullopt;
+        } else if (c < 0x20 || c == 0x7F) {
+          return std::nullopt;
+        }
+        out.append(s.substr(i, n));
+        i += n;
+      }
+    }
+    if (!plain_start(s, 0)) return std::nullopt;
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (flow && (c == ',' || c == ']')) break;
+      if (!flow && c == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) return std::nullopt;
+      const std::size_t n = char_length(s, i, flow);
+      if (n == 0) return std::nullopt;
+      i += n;
+    }
+    used = i;
+    std::string_view text = s.substr(0, i);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return resolve_plain_scalar(text);
+  }
+
+  // "[a, 'b', c]" on one line, nothing after it but spaces.
+  static std::optional<Value> flow_sequence(std::string_view s) {
+    Sequence items;
+    std::size_t i = 1;
+    const auto skip_spaces = [&] {
+      while (i < s.size() && s[i] == ' ') ++i;
+    };
+    skip_spaces();
+    if (i < s.size() && s[i] == ']') {
+      ++i;
+    } else {
+      for (;;) {
+        skip_spaces();
+        if (i >= s.size()) return std::nullopt;
+        std::size_t used = 0;
+        auto item = scalar(s.substr(i), /*flow=*/true, used);
+        if (!item) return std::nullopt;
+        items.push_back(*std::move(item));
+        i += used;
+        skip_spaces();
+        if (i >= s.size()) return std::nullopt;
+        if (s[i] == ']') {
+          ++i;
+          break;
+        }
+        if (s[i] != ',') return std::nullopt;
+        ++i;
+        skip_spaces();
+        if (i >= s.size() || s[i] == ']' || s[i] == ',') return std::nullopt;
+      }
+    }
+    if (!only_spaces(s.substr(i))) return std::nullopt;
+    return Value(std::move(items));
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  bool has_line_ = false;
+  bool failed_ = false;
+  std::size_t line_indent_ = 0;
+  std::string_view line_;  // the current line after its indentation
+};
+
+}  // namespace
+
+std::optional<Value> parse_simple(std::string_view text) { return SimpleReader(text).read(); }
+
+}  // namespace nimbrook::yaml
