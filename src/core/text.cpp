@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include <cstring>
+
 namespace nimbrook::text {
 
 void detail::fill_next(std::string& out, std::string_view& templ) {
@@ -50,10 +52,29 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const char* const data = s.data();
+  const std::size_t size = s.size();
   std::size_t i = 0, bad;
-  while (i < s.size()) {
-    // Fast path over ASCII.
-    if (static_cast<unsigned char>(s[i]) < 0x80) { ++i; continue; }
+  while (i < size) {
+    // Most text is ASCII: test 32 bytes, then 8, at a time.
+    while (size - i >= 32) {
+      std::uint64_t w[4];
+      std::memcpy(w, data + i, sizeof w);
+      if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) != 0) break;
+      i += 32;
+    }
+    while (size - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data + i, sizeof w);
+      if ((w & kHighBits) != 0) break;
+      i += 8;
+    }
+    if (i == size) break;
+    if (static_cast<unsigned char>(data[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const auto n = sequence_length(s, i, bad);
     if (n == 0) return false;
     i += n;

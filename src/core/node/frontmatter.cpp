@@ -98,12 +98,18 @@ std::expected<NodeMetadata, std::string> bind(Value& document) {
 
 std::expected<std::pair<NodeMetadata, std::string>, std::string> parse_markdown_node(std::string_view text,
                                                                                     const std::filesystem::path& path) {
-  const std::string shown = text::lossy(path.native());
   if (!text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  auto parsed = parse_valid_markdown_node(text, [&] { return text::lossy(path.native()); });
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  return std::pair{std::move(parsed->metadata), std::string(parsed->body)};
+}
+
+std::expected<ParsedNodeText, std::string> parse_valid_markdown_node(std::string_view text,
+                                                                     const std::function<std::string()>& shown_path) {
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   if (!text.starts_with("---")) {
-    return std::unexpected(text::fill("node at {} must start with YAML frontmatter delimited by ---", shown));
+    return std::unexpected(text::fill("node at {} must start with YAML frontmatter delimited by ---", shown_path()));
   }
   const std::string_view rest = text.substr(3);
   const auto close = rest.find("\n---");
@@ -115,16 +121,16 @@ std::expected<std::pair<NodeMetadata, std::string>, std::string> parse_markdown_
   if (body.starts_with('\n')) body.remove_prefix(1);
 
   auto value = yaml::parse(yaml_text);
-  if (!value) return std::unexpected(text::fill("invalid YAML frontmatter in {}: {}", shown, value.error()));
+  if (!value) return std::unexpected(text::fill("invalid YAML frontmatter in {}: {}", shown_path(), value.error()));
   auto meta = bind(*value);
-  if (!meta) return std::unexpected(text::fill("invalid node frontmatter schema in {}: {}", shown, meta.error()));
+  if (!meta) return std::unexpected(text::fill("invalid node frontmatter schema in {}: {}", shown_path(), meta.error()));
   if (text::is_blank(meta->id)) {
-    return std::unexpected(text::fill("node at {} is missing required frontmatter field `id`", shown));
+    return std::unexpected(text::fill("node at {} is missing required frontmatter field `id`", shown_path()));
   }
   if (text::is_blank(meta->node_type)) {
-    return std::unexpected(text::fill("node at {} is missing required frontmatter field `type`", shown));
+    return std::unexpected(text::fill("node at {} is missing required frontmatter field `type`", shown_path()));
   }
-  return std::pair{*std::move(meta), std::string(body)};
+  return ParsedNodeText{*std::move(meta), body};
 }
 
 std::expected<std::string, std::string> serialize_markdown_node(const NodeMetadata& metadata, std::string_view body) {

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,17 @@ namespace nimbrook::node::frontmatter {
 // Failures are the parser's sentence, which callers wrap in NodeParse.
 std::expected<std::pair<NodeMetadata, std::string>, std::string> parse_markdown_node(
     std::string_view text, const std::filesystem::path& path);
+
+// parse_markdown_node for text known to be valid UTF-8 (as read_text_file
+// returns it), which is not checked again; the body is left in `text` for the
+// caller to copy where it keeps it. `shown_path` is called for the path's
+// text only when a message needs it.
+struct ParsedNodeText {
+  NodeMetadata metadata;
+  std::string_view body;
+};
+std::expected<ParsedNodeText, std::string> parse_valid_markdown_node(std::string_view text,
+                                                                     const std::function<std::string()>& shown_path);
 
 // "---\n", the metadata as YAML, "---\n", the body (ending in a line feed when
 // non-empty).

@@ -184,14 +184,15 @@ std::expected<void, IoError> write_file_atomically(const fs::path& target, std::
 Result<Node> Node::from_file(const fs::path& path, const fs::path& root) {
   auto text = read_text_file(path);
   if (!text) return fail(Error::node_read(path, text.error()));
-  auto parsed = frontmatter::parse_markdown_node(*text, path);
+  // read_text_file has checked the text for UTF-8.
+  auto parsed = frontmatter::parse_valid_markdown_node(*text, [&] { return text::lossy(path.native()); });
   if (!parsed) return fail(Error::node_parse(path, parsed.error()));
   auto relative = strip_root(path, root);
   if (!relative) {
     return fail(Error::node_parse(
         path, text::fill("node path {} is not under graph root {}", text::lossy(path.native()), text::lossy(root.native()))));
   }
-  return Node{std::move(parsed->first), std::move(parsed->second), *std::move(relative)};
+  return Node{std::move(parsed->metadata), std::string(parsed->body), *std::move(relative)};
 }
 
 Result<std::string> Node::to_markdown() const {

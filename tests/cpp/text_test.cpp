@@ -1,0 +1,39 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "text.h"
+
+namespace nimbrook::text {
+namespace {
+
+// UTF-8 validation skips ASCII several bytes at a time: a bad or good
+// sequence must be judged the same at every offset and at the very end.
+TEST(TextUtf8, JudgesSequencesTheSameAtEveryOffset) {
+  const struct {
+    const char* bytes;
+    bool valid;
+  } cases[] = {
+      {"\xC3\xA9", true},          {"\xE2\x82\xAC", true},     {"\xF0\x9F\x98\x80", true},
+      {"\xEF\xBB\xBF", true},      {"\xF4\x8F\xBF\xBF", true}, {"\xED\x9F\xBF", true},
+      {"\x80", false},             {"\xBF", false},            {"\xC0\xAF", false},
+      {"\xC1\xBF", false},         {"\xC3", false},            {"\xC3\x41", false},
+      {"\xE0\x80\xAF", false},     {"\xE2\x82", false},        {"\xED\xA0\x80", false},
+      {"\xF0\x8F\xBF\xBF", false}, {"\xF4\x90\x80\x80", false}, {"\xF5\x80\x80\x80", false},
+      {"\xFF", false},             {"\xFE", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{33}}) {
+        const std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(text), c.valid) << "before " << before << " after " << after;
+      }
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8(std::string(1000, 'x')));
+  EXPECT_TRUE(is_valid_utf8(std::string("nul\0inside", 10)));
+}
+
+}  // namespace
+}  // namespace nimbrook::text
