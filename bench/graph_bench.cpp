@@ -62,11 +62,11 @@ struct FloorCount {
 
 bool is_node_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
 
-void read_whole(const std::string& path, FloorCount& count) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die("cannot open " + path);
+void read_whole(int dir_fd, const char* name, FloorCount& count) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die(std::string("cannot open ") + name);
   struct stat st;
-  if (::fstat(fd, &st) != 0) die("cannot stat " + path);
+  if (::fstat(fd, &st) != 0) die(std::string("cannot stat ") + name);
   std::string content(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;
   while (done < content.size()) {
@@ -79,26 +79,30 @@ void read_whole(const std::string& path, FloorCount& count) {
   count.bytes += done;
 }
 
+// Entries are opened relative to their directory, as the index's walk does.
 // Directories that are links are not entered; links to files are read.
-void walk_and_read(const std::string& dir, FloorCount& count) {
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) return;
+void walk_and_read(int dir_fd, FloorCount& count) {
+  DIR* handle = ::fdopendir(dir_fd);
+  if (handle == nullptr) {
+    ::close(dir_fd);
+    return;
+  }
   while (const dirent* entry = ::readdir(handle)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || name == ".nimbrook") continue;
-    const std::string path = dir + "/" + std::string(name);
     unsigned char type = entry->d_type;
     if (type == DT_UNKNOWN || type == DT_LNK) {
       struct stat st;
-      if (::lstat(path.c_str(), &st) != 0) continue;
+      if (::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
       if (S_ISDIR(st.st_mode)) type = DT_DIR;
-      else if (S_ISLNK(st.st_mode)) type = (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ? DT_REG : DT_LNK;
+      else if (S_ISLNK(st.st_mode)) type = (::fstatat(::dirfd(handle), entry->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) ? DT_REG : DT_LNK;
       else if (S_ISREG(st.st_mode)) type = DT_REG;
     }
     if (type == DT_DIR) {
-      walk_and_read(path, count);
+      const int child = ::openat(::dirfd(handle), entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child >= 0) walk_and_read(child, count);
     } else if (type == DT_REG && is_node_name(name)) {
-      read_whole(path, count);
+      read_whole(::dirfd(handle), entry->d_name, count);
     }
   }
   ::closedir(handle);
@@ -106,7 +110,9 @@ void walk_and_read(const std::string& dir, FloorCount& count) {
 
 FloorCount floor_pass(const std::string& root) {
   FloorCount count;
-  walk_and_read(root, count);
+  const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) die("cannot open " + root);
+  walk_and_read(fd, count);
   return count;
 }
 

@@ -1,14 +1,18 @@
 #include "index.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <random>
 #include <utility>
 
 #include "batch.h"
+#include "node/frontmatter.h"
 #include "query.h"
 #include "security.h"
 #include "text.h"
@@ -93,47 +97,71 @@ std::optional<fs::path> strip_root(const fs::path& full, const fs::path& root) {
   return rest;
 }
 
-struct DirEntry {
-  std::string name;
-  unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
+// Directories below this depth are listed and their files opened by full
+// path rather than through a descriptor held for the directory, so that a
+// very deep tree cannot run the process out of descriptors.
+constexpr std::size_t kMaxHeldDirectories = 32;
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// One directory of the walk: its listing, read whole (getdents64 records),
+// and the descriptor through which its entries are opened, so that the
+// kernel does not resolve the whole path again for every file.
+struct DirFrame {
+  int fd = -1;               // -1: entries are reached by their full path
+  std::string relative_dir;  // "" for the root
+  std::string listing;
+  std::size_t next = 0;      // offset of the next record in `listing`
+
+  DirFrame() = default;
+  DirFrame(const DirFrame&) = delete;
+  DirFrame& operator=(const DirFrame&) = delete;
+  DirFrame(DirFrame&& other) noexcept
+      : fd(std::exchange(other.fd, -1)), relative_dir(std::move(other.relative_dir)),
+        listing(std::move(other.listing)), next(other.next) {}
+  DirFrame& operator=(DirFrame&&) = delete;
+  ~DirFrame() { close_quietly(fd); }
 };
 
-// The entries of one directory in the order the file system lists them. A
-// directory that cannot be opened or read yields what could be read, which
-// the walk treats like any other listing.
-std::vector<DirEntry> list_directory(const fs::path& dir) {
-  std::vector<DirEntry> entries;
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) return entries;
-  while (const dirent* entry = ::readdir(handle)) {
-    std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    entries.push_back({std::string(name), entry->d_type});
+// The entries of the directory open as `fd`, in the order the file system
+// lists them. A listing that fails part way yields what was read, which the
+// walk treats like any other listing.
+void read_listing(int fd, std::string& listing, std::vector<char>& scratch) {
+  listing.clear();
+  scratch.resize(32768);
+  for (;;) {
+    const ssize_t n = ::getdents64(fd, scratch.data(), scratch.size());
+    if (n <= 0) break;
+    listing.append(scratch.data(), static_cast<std::size_t>(n));
   }
-  ::closedir(handle);
-  return entries;
 }
 
 enum class Kind { Skip, Directory, NodeFile };
 
 // What one listed entry is to the walk: symbolic links count only when they
-// lead to a regular file, and never lead the walk into a directory.
-Kind classify(const fs::path& full, const DirEntry& entry) {
-  unsigned char type = entry.type;
+// lead to a regular file, and never lead the walk into a directory. With
+// `full`, the entry is looked at by that path instead of through `dir_fd`.
+Kind classify(int dir_fd, const char* name, std::string_view name_view, unsigned char type, const fs::path* full) {
+  const auto stat_entry = [&](struct stat& st, bool follow) {
+    if (full != nullptr) return (follow ? ::stat(full->c_str(), &st) : ::lstat(full->c_str(), &st)) == 0;
+    return ::fstatat(dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+  };
   if (type == DT_UNKNOWN) {
     struct stat st;
-    if (::lstat(full.c_str(), &st) != 0) return Kind::Skip;
+    if (!stat_entry(st, false)) return Kind::Skip;
     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
   }
   switch (type) {
     case DT_DIR:
-      return entry.name == security::kHiddenDirName ? Kind::Skip : Kind::Directory;
+      return name_view == security::kHiddenDirName ? Kind::Skip : Kind::Directory;
     case DT_REG:
-      return has_node_extension(entry.name) ? Kind::NodeFile : Kind::Skip;
+      return has_node_extension(name_view) ? Kind::NodeFile : Kind::Skip;
     case DT_LNK: {
-      if (!has_node_extension(entry.name)) return Kind::Skip;
+      if (!has_node_extension(name_view)) return Kind::Skip;
       struct stat st;
-      return ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? Kind::NodeFile : Kind::Skip;
+      return stat_entry(st, true) && S_ISREG(st.st_mode) ? Kind::NodeFile : Kind::Skip;
     }
     default:
       return Kind::Skip;
@@ -187,13 +215,17 @@ bool operator==(const BodySummary& summary, std::string_view text) {
 
 NodeIndexEntry GraphIndex::make_entry(node::NodeMetadata metadata, fs::path relative_path, std::string body) {
   NodeIndexEntry entry;
-  entry.wikilinks = wikilink::extract_wikilink_targets(body);
-  entry.wikilinks.shrink_to_fit();  // kept for the life of the entry
-  entry.metadata = std::move(metadata);
   entry.relative_path = std::move(relative_path);
-  entry.body = std::make_shared<const std::string>(std::move(body));
-  entry.summary = BodySummary(entry.body);
+  fill_entry(entry, std::move(metadata), std::make_shared<const std::string>(std::move(body)));
   return entry;
+}
+
+void GraphIndex::fill_entry(NodeIndexEntry& entry, node::NodeMetadata metadata, std::shared_ptr<const std::string> body) {
+  entry.metadata = std::move(metadata);
+  entry.wikilinks = wikilink::extract_wikilink_targets(*body);
+  entry.wikilinks.shrink_to_fit();  // kept for the life of the entry
+  entry.summary = BodySummary(body);
+  entry.body = std::move(body);
 }
 
 GraphIndex::GraphIndex(const GraphIndex& other) : root_path_(other.root_path_), nodes_(other.nodes_) { index_paths(); }
@@ -228,58 +260,91 @@ Status GraphIndex::rescan() {
   ids_by_path_.clear();
 
   // Depth first, pre-order, with our own stack: a deep tree must not cost
-  // stack frames, and a listing is read whole so that no directory stays
-  // open while the walk is below it.
-  struct Frame {
-    fs::path relative_dir;
-    std::vector<DirEntry> entries;
-    std::size_t next = 0;
-  };
-  std::vector<Frame> stack;
-  stack.push_back({fs::path(), list_directory(root_path_), 0});
+  // stack frames. Each directory's listing is read whole before the walk
+  // goes below it.
+  std::vector<char> scratch;
+  std::string text;  // one file's text at a time; its capacity is reused
+  std::vector<DirFrame> stack;
+  const auto full_path = [&](std::string_view relative) { return root_path_ / fs::path(relative); };
+  // Paths this long are refused by the system calls that take a whole
+  // path; such entries are reached that way too, and fail as they would.
+  const auto too_long = [&](std::size_t relative_size) { return root_path_.native().size() + 1 + relative_size >= PATH_MAX; };
+
+  {
+    DirFrame root;
+    root.fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root.fd >= 0) read_listing(root.fd, root.listing, scratch);
+    stack.push_back(std::move(root));
+  }
+  std::string relative;
   while (!stack.empty()) {
-    Frame& frame = stack.back();
-    if (frame.next == frame.entries.size()) {
+    DirFrame& frame = stack.back();
+    if (frame.next >= frame.listing.size()) {
       stack.pop_back();
       continue;
     }
-    const DirEntry& entry = frame.entries[frame.next++];
+    const auto* record = reinterpret_cast<const struct dirent64*>(frame.listing.data() + frame.next);
+    frame.next += record->d_reclen;
+    const char* name = record->d_name;
+    const std::string_view name_view(name);
+    if (name_view == "." || name_view == "..") continue;
+    const unsigned char type = record->d_type;
     // A regular file without the node extension needs no path built.
-    if (entry.type == DT_REG && !has_node_extension(entry.name)) continue;
-    fs::path relative = frame.relative_dir / entry.name;
-    fs::path full = root_path_ / relative;
-    switch (classify(full, entry)) {
-      case Kind::Skip:
-        break;
-      case Kind::Directory: {
-        std::vector<DirEntry> listing = list_directory(full);
-        stack.push_back({std::move(relative), std::move(listing), 0});  // invalidates `frame`
-        break;
+    if (type == DT_REG && !has_node_extension(name_view)) continue;
+    relative.assign(frame.relative_dir);
+    if (!relative.empty()) relative += '/';
+    relative += name_view;
+
+    std::optional<fs::path> by_path;  // the full path, when entries are reached by it
+    if (frame.fd < 0 || too_long(relative.size())) by_path = full_path(relative);
+    const Kind kind = classify(frame.fd, name, name_view, type, by_path ? &*by_path : nullptr);
+    if (kind == Kind::Skip) continue;
+    if (kind == Kind::Directory) {
+      DirFrame child;
+      child.fd = by_path ? ::open(by_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
+                         : ::openat(frame.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child.fd >= 0) read_listing(child.fd, child.listing, scratch);
+      if (stack.size() >= kMaxHeldDirectories) {
+        close_quietly(std::exchange(child.fd, -1));
       }
-      case Kind::NodeFile: {
-        auto node = node::Node::from_file(full, root_path_);
-        if (!node) return fail(std::move(node.error()));
-        auto inserted = insert_entry(std::move(node->metadata), std::move(relative), std::move(node->body));
-        if (!inserted) return inserted;
-        break;
-      }
+      child.relative_dir = relative;
+      stack.push_back(std::move(child));  // invalidates `frame`
+      continue;
     }
+
+    auto read = by_path ? node::read_file_at(AT_FDCWD, by_path->c_str(), text) : node::read_file_at(frame.fd, name, text);
+    if (!read) return fail(Error::node_read(full_path(relative), std::move(read.error())));
+    if (!text::is_valid_utf8(text)) return fail(Error::node_read(full_path(relative), IoError::invalid_utf8()));
+    auto parsed = node::frontmatter::parse_valid_markdown_node(text, [&] { return display(full_path(relative)); });
+    if (!parsed) return fail(Error::node_parse(full_path(relative), std::move(parsed.error())));
+    auto inserted = insert_shared(std::move(parsed->metadata), fs::path(relative),
+                                  std::make_shared<const std::string>(parsed->body));
+    if (!inserted) return inserted;
   }
   return {};
 }
 
 Status GraphIndex::insert_entry(node::NodeMetadata metadata, fs::path relative_path, std::string body) {
-  if (auto it = nodes_.find(metadata.id); it != nodes_.end()) {
-    return fail(Error::duplicate_node_id(metadata.id, it->second.relative_path, std::move(relative_path)));
+  return insert_shared(std::move(metadata), std::move(relative_path), std::make_shared<const std::string>(std::move(body)));
+}
+
+Status GraphIndex::insert_shared(node::NodeMetadata metadata, fs::path relative_path,
+                                 std::shared_ptr<const std::string> body) {
+  // One lookup in each map: the entry goes in under its id, then its path
+  // goes in; a path already indexed takes the entry out again.
+  auto [slot, inserted] = nodes_.try_emplace(metadata.id);
+  if (!inserted) {
+    return fail(Error::duplicate_node_id(std::move(metadata.id), slot->second.relative_path, std::move(relative_path)));
   }
-  if (auto it = ids_by_path_.find(relative_path); it != ids_by_path_.end()) {
-    return fail(Error::graph_index(
-        text::fill("path {} is already indexed as node `{}`", display(relative_path), (*it)->first)));
+  slot->second.relative_path = std::move(relative_path);
+  auto [path_slot, path_inserted] = ids_by_path_.insert(&*slot);
+  if (!path_inserted) {
+    Error error = Error::graph_index(text::fill("path {} is already indexed as node `{}`",
+                                                display(slot->second.relative_path), (*path_slot)->first));
+    nodes_.erase(slot);
+    return fail(std::move(error));
   }
-  std::string id = metadata.id;
-  auto [slot, inserted] =
-      nodes_.emplace(std::move(id), make_entry(std::move(metadata), std::move(relative_path), std::move(body)));
-  ids_by_path_.insert(&*slot);
+  fill_entry(slot->second, std::move(metadata), std::move(body));
   return {};
 }
 

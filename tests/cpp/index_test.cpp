@@ -1,8 +1,12 @@
 #include "index.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "batch.h"
 #include "index_fixture.h"
@@ -153,6 +157,103 @@ TEST(GraphIndexOpen, UnreadableDirectoriesAreSkipped) {
     return "";
   });
   fs::permissions(g.path("locked"), fs::perms::owner_all);
+}
+
+// Removes a tree whose paths may be too long for calls that take a whole path.
+void remove_tree_at(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* dir = ::fdopendir(fd);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") names.emplace_back(e->d_name);
+    }
+    for (const auto& child : names) {
+      if (::unlinkat(::dirfd(dir), child.c_str(), 0) != 0) remove_tree_at(::dirfd(dir), child.c_str());
+    }
+    ::closedir(dir);
+  }
+  ::unlinkat(dir_fd, name, AT_REMOVEDIR);
+}
+
+TEST(GraphIndexOpen, DeepTreesAreWalkedWhole) {
+  // Deeper than the walk keeps directories open for.
+  TempGraph g;
+  fs::path dir;
+  for (int level = 0; level < 45; ++level) {
+    dir /= "d" + std::to_string(level);
+    if (level == 3 || level == 31 || level == 32 || level == 33 || level == 44) {
+      g.write(dir / ("n" + std::to_string(level) + ".md"), node_text("n" + std::to_string(level)));
+    }
+  }
+  g.write("d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/d16/d17/d18/d19/d20/d21/d22/d23/d24/d25/d26/d27/"
+          "d28/d29/d30/d31/d32/d33/d34/.nimbrook/hidden.md",
+          node_text("hidden"));
+  fs::create_symlink(g.path("d0/d1"), g.path("d0/d1/d2/d3/d4/d5/d6/d7/d8/d9/d10/d11/d12/d13/d14/d15/d16/d17/d18/d19/"
+                                              "d20/d21/d22/d23/d24/d25/d26/d27/d28/d29/d30/d31/d32/d33/d34/loop"));
+  GraphIndex index = open_ok(g.root());
+  EXPECT_EQ(index.sorted_ids(), (std::vector<std::string>{"n3", "n31", "n32", "n33", "n44"}));
+  auto deepest = index.read_node("n44");
+  ASSERT_TRUE(deepest) << deepest.error().message();
+
+  g.write(dir / "again.md", node_text("n3"));
+  const std::string message = open_error(g.root());
+  const std::string shallow = "d0/d1/d2/d3/n3.md", deep = (dir / "again.md").string();
+  EXPECT_TRUE(message == "duplicate node id n3: " + shallow + " and " + deep ||
+              message == "duplicate node id n3: " + deep + " and " + shallow)
+      << message;
+}
+
+TEST(GraphIndexOpen, PathsTooLongForTheSystemAreNotIndexed) {
+  // Directories whose whole path is too long cannot be listed: skipped like
+  // other unreadable directories. A node file whose whole path is too long
+  // could never be read by its path: it fails the open.
+  TempGraph g;
+  g.write("a.md", node_text("a"));
+  const std::string name(200, 'x');
+  int fd = ::open(g.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::size_t length = g.root().native().size();
+  while (length + 1 + name.size() < PATH_MAX + 300) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(child, 0);
+    fd = child;
+    length += 1 + name.size();
+    if (length > PATH_MAX) {
+      const int file = ::openat(fd, "deep.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      const std::string text = node_text("deep");
+      ASSERT_EQ(::write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+      ::close(file);
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(open_ok(g.root()).sorted_ids(), std::vector<std::string>{"a"});
+
+  // The same with a file whose path crosses the limit in its last component.
+  fd = ::open(g.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  remove_tree_at(fd, name.c_str());
+  length = g.root().native().size();
+  fs::path deep;
+  while (length + 1 + name.size() + 1 + 100 < PATH_MAX) {
+    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    fd = child;
+    length += 1 + name.size();
+    deep /= name;
+  }
+  const std::string file_name = std::string(PATH_MAX - length, 'f') + ".md";
+  const int file = ::openat(fd, file_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(file, 0);
+  ::close(file);
+  ::close(fd);
+  EXPECT_EQ(open_error(g.root()),
+            "failed to read node at " + (g.root() / deep / file_name).string() + ": File name too long (os error 36)");
+  fd = ::open(g.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  remove_tree_at(fd, name.c_str());
+  ::close(fd);
 }
 
 TEST(GraphIndexOpen, RollsBackLeftOverJournalsFirst) {

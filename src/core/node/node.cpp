@@ -95,18 +95,17 @@ int full_sync(int fd) {
 
 }  // namespace
 
-std::expected<std::string, IoError> read_text_file(const fs::path& path) {
+std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::last());
   // Read straight into the string, sized from the file's length when known.
-  std::string out;
   struct stat st;
-  std::size_t capacity = 4096;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) capacity = static_cast<std::size_t>(st.st_size) + 1;
-  out.resize(capacity);
+  std::size_t reported = 0;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
+  out.resize(reported != 0 ? reported + 1 : std::size_t{4096});
   std::size_t length = 0;
   for (;;) {
     if (length == out.size()) out.resize(out.size() * 2);
@@ -115,13 +114,24 @@ std::expected<std::string, IoError> read_text_file(const fs::path& path) {
       if (errno == EINTR) continue;
       const IoError e = IoError::last();
       ::close(fd);
+      out.clear();
       return std::unexpected(e);
     }
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
+    // A regular file that gave the size it reports in a read that asked for
+    // more is at its end: a short read of a regular file means end of file,
+    // and a file that grew meanwhile fills the buffer instead.
+    if (reported != 0 && length == reported && length < out.size()) break;
   }
   out.resize(length);
   ::close(fd);
+  return {};
+}
+
+std::expected<std::string, IoError> read_text_file(const fs::path& path) {
+  std::string out;
+  if (auto read = read_file_at(AT_FDCWD, path.c_str(), out); !read) return std::unexpected(std::move(read.error()));
   if (!text::is_valid_utf8(out)) return std::unexpected(IoError::invalid_utf8());
   return out;
 }

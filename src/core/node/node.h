@@ -42,6 +42,11 @@ struct Node {
 // The whole file as text; text that is not UTF-8 is IoError::invalid_utf8().
 std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
 
+// The whole file `name` (relative to the directory open as `dir_fd`, or to the
+// working directory with AT_FDCWD) read into `out`, replacing its contents and
+// reusing its capacity. Not checked for UTF-8.
+std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out);
+
 // Creates `dir` and every missing ancestor (mode 0777 before the umask);
 // directories that exist are accepted. An empty path is accepted as is.
 std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir);
