@@ -136,6 +136,17 @@ bool index_value(PyObject* obj, auto&& read) {
   return read(number.get());
 }
 
+// A signed value through PyLong_AsLong where `long` holds 64 bits, so that
+// an int beyond them is refused with the message Python programs see from
+// other extensions ("Python int too large to convert to C long").
+long long as_long(PyObject* n) {
+  if constexpr (sizeof(long) == sizeof(long long)) {
+    return PyLong_AsLong(n);
+  } else {
+    return PyLong_AsLongLong(n);
+  }
+}
+
 }  // namespace
 
 bool to_text(PyObject* obj, std::string& out) {
@@ -170,7 +181,7 @@ bool to_text_list(PyObject* obj, std::vector<std::string>& out) {
 
 bool to_u32(PyObject* obj, std::uint32_t& out) {
   return index_value(obj, [&](PyObject* n) {
-    long long v = PyLong_AsLongLong(n);
+    long long v = as_long(n);
     if (v == -1 && PyErr_Occurred()) return false;
     if (v < 0 || v > static_cast<long long>(std::numeric_limits<std::uint32_t>::max())) {
       PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
@@ -192,7 +203,7 @@ bool to_u64(PyObject* obj, std::uint64_t& out) {
 
 bool to_i64(PyObject* obj, std::int64_t& out) {
   return index_value(obj, [&](PyObject* n) {
-    long long v = PyLong_AsLongLong(n);
+    long long v = as_long(n);
     if (v == -1 && PyErr_Occurred()) return false;
     out = v;
     return true;

@@ -109,6 +109,23 @@ def test_u32_conversion(index, depth, outcome):
         assert str(caught.value).startswith("argument 'depth': ")
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda i: i.traverse("a", -1), "out of range integral type conversion attempted"),
+    (lambda i: i.traverse("a", 2**32), "out of range integral type conversion attempted"),
+    (lambda i: i.traverse("a", 2**64), "Python int too large to convert to C long"),
+    (lambda i: i.traverse("a", -2**64), "Python int too large to convert to C long"),
+    (lambda i: i.changed_since(2**63), "Python int too large to convert to C long"),
+    (lambda i: i.changed_since(-2**63 - 1), "Python int too large to convert to C long"),
+    (lambda i: i.search(limit=-1), "can't convert negative int to unsigned"),
+    (lambda i: i.search(limit=2**64), "int too big to convert"),
+])
+def test_integer_overflow_messages_are_the_hosts(index, call, message):
+    # The texts Python's own integer conversions give, as in other extensions.
+    with pytest.raises(OverflowError) as caught:
+        call(index)
+    assert str(caught.value) == message
+
+
 @pytest.mark.parametrize("links, message", [
     ("b", "argument 'links': expected a list of str, got a single 'str'"),
     ({"b"}, "argument 'links': 'set' object cannot be cast as 'Sequence'"),
