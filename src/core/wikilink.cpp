@@ -28,11 +28,12 @@ std::string strip_fenced_code(std::string_view body) {
 
 std::vector<std::string> extract_wikilink_targets(std::string_view body) {
   std::vector<std::string> targets;
-  if (body.find("[[") == std::string_view::npos) return targets;
-  // Most bodies have no fence: scan them in place instead of copying.
+  // Most bodies have no fence: scan them in place instead of copying. With a
+  // fence, the brackets of a link may only meet once the fence is removed.
   std::string stripped;
   std::string_view s = body;
   if (body.find("```") != std::string_view::npos) s = stripped = strip_fenced_code(body);
+  if (s.find("[[") == std::string_view::npos) return targets;
   std::unordered_set<std::string_view> seen;
   std::size_t i = 0;
   while (i + 4 <= s.size()) {

@@ -24,6 +24,9 @@ TEST(Wikilink, ExtractsTargets) {
       {"`[[Inline]]`", {"Inline"}},
       {"```\n[[Open]] never closed", {"Open"}},
       {"[[Al```code```pha]]", {"Alpha"}},
+      // Removing a fence can join single brackets into a link's delimiters.
+      {"[```code```[Alpha]]", {"Alpha"}},
+      {"[[Beta]```code```]", {"Beta"}},
       {"[[Café]]", {"Café"}},
       {"[[a\nb]]", {"a\nb"}},
       {"[[alpha]] [[Alpha]]", {"alpha", "Alpha"}},
