@@ -410,6 +410,36 @@ TEST(GraphIndexUpdateFile, FailuresLeaveTheIndexUnchanged) {
   }
 }
 
+TEST(GraphIndexRescan, RebuildsFromDiskAndKeepsOnlyWhatWasReadOnFailure) {
+  TempGraph g;
+  g.write("a.md", node_text("a"));
+  g.write("b.md", node_text("b", "old"));
+  GraphIndex index = open_ok(g.root());
+
+  fs::remove(g.path("a.md"));
+  g.write("b.md", node_text("b", "new"));
+  g.write("sub/c.md", node_text("c"));
+  ASSERT_TRUE(index.rescan());
+  EXPECT_EQ(contents(index), (Contents{{"b", "b.md"}, {"c", "sub/c.md"}}));
+  EXPECT_EQ(*index.find("b")->body, "new");
+  EXPECT_EQ(index.id_for_path("a.md"), nullptr);
+
+  // Which files were read before the bad one depends on the walk; nothing
+  // else may be left, and both maps must still agree.
+  const fs::path bad = g.write("bad.md", "no frontmatter\n");
+  auto failed = index.rescan();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind(), ErrorKind::NodeParse);
+  EXPECT_TRUE(failed.error().message().starts_with("node parse error at " + bad.string() + ": "))
+      << failed.error().message();
+  for (const auto& [id, path] : contents(index)) {
+    EXPECT_TRUE(id == "b" || id == "c") << id;
+    ASSERT_NE(index.id_for_path(path), nullptr) << path;
+    EXPECT_EQ(*index.id_for_path(path), id);
+  }
+  EXPECT_EQ(index.id_for_path("bad.md"), nullptr);
+}
+
 TEST(GraphIndexReadNode, ReadsTheFileNotTheEntry) {
   TempGraph g;
   g.write("a.md", node_text("a", "old body"));

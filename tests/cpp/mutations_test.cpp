@@ -83,6 +83,33 @@ TEST_F(NodeMutations, CreateRefusals) {
   EXPECT_EQ(index.sorted_ids(), std::vector<std::string>{"a"});
 }
 
+// A "." inside a path, like a doubled separator, names the same file, so
+// "a/./b.md" is the indexed "a/b.md". DISABLED until the index's path keys
+// and path comparisons ignore inner "." components (and a trailing
+// separator): today they are two keys, and once the file of "a/b.md" is gone
+// from disk a second node is created in its place, two entries sharing one
+// file.
+TEST_F(NodeMutations, DISABLED_InnerDotComponentsNameTheIndexedPath) {
+  g.write("a/b.md", node_text("y"));
+  g.write("d/e.md", node_text("e"));
+  GraphIndex index = open_ok(g.root());
+  const std::string* indexed = index.id_for_path("a/./b.md");
+  EXPECT_EQ(indexed == nullptr ? "none" : *indexed, "y");
+
+  for (const bool removed_outside : {false, true}) {
+    if (removed_outside) fs::remove(g.path("a/b.md"));
+    auto created = index.create_node(make_node("x", "a/./b.md"));
+    ASSERT_FALSE(created) << "removed outside: " << removed_outside;
+    EXPECT_EQ(created.error().message(), "graph index error: a node already exists at path a/./b.md");
+  }
+  EXPECT_EQ(index.sorted_ids(), (std::vector<std::string>{"e", "y"}));
+
+  auto node = index.read_node("e");
+  ASSERT_TRUE(node) << node.error().message();
+  node->relative_path = "d/./e.md";
+  EXPECT_EQ(error_of(index.update_node(*node)), "ok");
+}
+
 TEST_F(NodeMutations, UpdateReplacesFileAndEntry) {
   g.write("sub/a.md", node_text("a", "old [[x]]"));
   GraphIndex index = open_ok(g.root());
