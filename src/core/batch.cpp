@@ -175,7 +175,10 @@ Result<BatchJournal> parse_journal(std::string_view text) {
 
 Status sync_write(const fs::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(path), IoError::last().to_string())));
+  if (fd < 0) {
+    const IoError io = IoError::last();  // before anything else can touch errno
+    return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(path), io.to_string())));
+  }
   auto sync_failure = [&](const IoError& io) {
     ::close(fd);
     return fail(Error::graph_index(text::fill("failed to sync {}: {}", shown(path), io.to_string())));
