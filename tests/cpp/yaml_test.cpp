@@ -243,10 +243,14 @@ TEST(YamlEmit, ChoosesScalarStylesThatReadBackAsWritten) {
       {str("null"), "k: 'null'\n"}, {str("~"), "k: '~'\n"}, {str("7"), "k: '7'\n"}, {str("-7"), "k: '-7'\n"},
       {str("1.5"), "k: '1.5'\n"}, {str("1e3"), "k: '1e3'\n"}, {str(".inf"), "k: '.inf'\n"}, {str(".nan"), "k: '.nan'\n"},
       {str("0x1F"), "k: '0x1F'\n"}, {str("+00"), "k: '+00'\n"},
+      {str("1.0"), "k: '1.0'\n"}, {str("0x10"), "k: '0x10'\n"}, {str("+1"), "k: '+1'\n"}, {str("Null"), "k: 'Null'\n"},
+      {str("-007"), "k: '-007'\n"},
       // other strings take the emitter's choice
       {str("yes"), "k: yes\n"}, {str("hello world"), "k: hello world\n"}, {str("1e400"), "k: 1e400\n"},
       {str("café ü"), "k: café ü\n"}, {str("a: b"), "k: 'a: b'\n"}, {str("- x"), "k: '- x'\n"},
       {str(" lead"), "k: ' lead'\n"}, {str("#x"), "k: '#x'\n"}, {str("it's"), "k: it's\n"},
+      {str("trail "), "k: 'trail '\n"}, {str("a#b"), "k: a#b\n"}, {str("-x"), "k: -x\n"}, {str("x:"), "k: 'x:'\n"},
+      {str("[x"), "k: '[x'\n"}, {str("{x"), "k: '{x'\n"}, {str("'q'"), "k: '''q'''\n"}, {str("\"dq\""), "k: '\"dq\"'\n"},
       {str("tab\there"), "k: \"tab\\there\"\n"},
       {Value(std::string(300, 'w')), "k: " + std::string(300, 'w') + "\n"},
       // line feeds: literal block
