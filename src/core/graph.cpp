@@ -12,8 +12,18 @@ namespace nimbrook::graph {
 
 namespace {
 
+// The rules of std::filesystem::path::stem on a path's text.
+std::string_view file_stem_of(std::string_view full) {
+  const auto slash = full.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? full : full.substr(slash + 1);
+  if (name.size() <= 2 && name.starts_with('.')) return name;  // "", ".", "..", ".x"
+  const auto dot = name.rfind('.');
+  if (dot == 0 || dot == std::string_view::npos) return name;
+  return name.substr(0, dot);
+}
+
 // A stem that is not valid UTF-8 names no node.
-std::optional<std::string_view> link_stem(const std::filesystem::path& path) {
+std::optional<std::string_view> link_stem(const index::RelativePath& path) {
   const std::string_view stem = file_stem(path);
   if (!text::is_valid_utf8(stem)) return std::nullopt;
   return stem;
@@ -134,15 +144,8 @@ void collect_outgoing_targets(const LinkResolver& resolver, const index::NodeInd
 
 }  // namespace
 
-std::string_view file_stem(const std::filesystem::path& path) {
-  const std::string_view full = path.native();
-  const auto slash = full.rfind('/');
-  const std::string_view name = slash == std::string_view::npos ? full : full.substr(slash + 1);
-  if (name.size() <= 2 && name.starts_with('.')) return name;  // "", ".", "..", ".x"
-  const auto dot = name.rfind('.');
-  if (dot == 0 || dot == std::string_view::npos) return name;
-  return name.substr(0, dot);
-}
+std::string_view file_stem(const std::filesystem::path& path) { return file_stem_of(path.native()); }
+std::string_view file_stem(const index::RelativePath& path) { return file_stem_of(path.native()); }
 
 std::string_view trim_link(std::string_view raw) {
   // Every White_Space character is a byte below 0x21 or a multi-byte

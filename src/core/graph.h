@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "relative_path.h"
 
 namespace nimbrook::index {
 class GraphIndex;
@@ -101,6 +102,7 @@ struct TraversalResult {
 // into their argument.
 std::string_view trim_link(std::string_view raw);
 std::string_view file_stem(const std::filesystem::path& path);
+std::string_view file_stem(const index::RelativePath& path);
 
 // Follows `adjacency.outgoing` from `start` to at most `max_depth` links.
 // Every node is listed once, with the depth and path of the branch that

@@ -55,7 +55,73 @@ std::size_t mix(std::size_t h) noexcept {
 
 std::size_t IdHash::operator()(std::string_view id) const { return mix(std::hash<std::string_view>{}(id)); }
 
-std::size_t PathKeyHash::operator()(const fs::path& path) const { return mix(fs::hash_value(path)); }
+std::size_t PathTable::hash_of(std::string_view path_text) { return mix(RelativePath::path_hash(path_text)); }
+
+const NodeSlot* PathTable::find(std::string_view path_text) const {
+  if (size_ == 0) return nullptr;
+  const std::size_t hash = hash_of(path_text);
+  for (std::size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
+    const Slot& s = slots_[i];
+    if (s.slot == nullptr) return nullptr;
+    if (s.hash == hash && RelativePath::same_path(s.slot->second.relative_path.native(), path_text)) return s.slot;
+  }
+}
+
+const NodeSlot* PathTable::insert(const NodeSlot* slot) {
+  // At most three quarters full, so that probes stay short.
+  if (4 * (size_ + 1) > 3 * slots_.size()) reserve(std::max<std::size_t>(2 * size_ + 2, 16));
+  const std::string_view path_text = slot->second.relative_path.native();
+  const std::size_t hash = hash_of(path_text);
+  for (std::size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
+    Slot& s = slots_[i];
+    if (s.slot == nullptr) {
+      s = Slot{hash, slot};
+      ++size_;
+      return nullptr;
+    }
+    if (s.hash == hash && RelativePath::same_path(s.slot->second.relative_path.native(), path_text)) return s.slot;
+  }
+}
+
+void PathTable::erase(const NodeSlot* slot) {
+  if (size_ == 0) return;
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = home(hash_of(slot->second.relative_path.native()));
+  while (slots_[i].slot != slot) {
+    if (slots_[i].slot == nullptr) return;
+    i = (i + 1) & mask;
+  }
+  // Close the gap: move back every later slot of the run that may sit at i.
+  for (std::size_t j = (i + 1) & mask; slots_[j].slot != nullptr; j = (j + 1) & mask) {
+    const std::size_t wanted = home(slots_[j].hash);
+    // Slot j may move to i when i lies cyclically within [wanted, j).
+    const bool movable = i <= j ? (wanted <= i || wanted > j) : (wanted <= i && wanted > j);
+    if (movable) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --size_;
+}
+
+void PathTable::clear() {
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+  size_ = 0;
+}
+
+void PathTable::reserve(std::size_t count) {
+  std::size_t capacity = 16;
+  while (3 * capacity < 4 * count) capacity *= 2;
+  if (capacity <= slots_.size()) return;
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+  for (const Slot& s : old) {
+    if (s.slot == nullptr) continue;
+    std::size_t i = home(s.hash);
+    while (slots_[i].slot != nullptr) i = (i + 1) & (capacity - 1);
+    slots_[i] = s;
+  }
+}
 
 }  // namespace detail
 
@@ -176,14 +242,14 @@ BodySummary::BodySummary(std::shared_ptr<const std::string> body) {
   if (!slices) {
     // At most 280 characters: it fits the one slice whatever the body's size.
     text_ = std::make_shared<const std::string>(query::summarize_text(*body));
-    size_[0] = static_cast<std::uint32_t>(text_->size());
+    size_[0] = static_cast<std::uint16_t>(text_->size());
     count_ = text_->empty() ? 0 : 1;
     return;
   }
   text_ = std::move(body);
   for (std::size_t i = 0; i < slices->count; ++i) {
     begin_[i] = static_cast<std::uint32_t>(slices->lines[i].data() - text_->data());
-    size_[i] = static_cast<std::uint32_t>(slices->lines[i].size());
+    size_[i] = static_cast<std::uint16_t>(slices->lines[i].size());
   }
   count_ = static_cast<std::uint8_t>(slices->count);
 }
@@ -213,7 +279,7 @@ bool operator==(const BodySummary& summary, std::string_view text) {
   return text.empty();
 }
 
-NodeIndexEntry GraphIndex::make_entry(node::NodeMetadata metadata, fs::path relative_path, std::string body) {
+NodeIndexEntry GraphIndex::make_entry(node::NodeMetadata metadata, RelativePath relative_path, std::string body) {
   NodeIndexEntry entry;
   entry.relative_path = std::move(relative_path);
   fill_entry(entry, std::move(metadata), std::make_shared<const std::string>(std::move(body)));
@@ -242,7 +308,7 @@ GraphIndex& GraphIndex::operator=(const GraphIndex& other) {
 void GraphIndex::index_paths() {
   ids_by_path_.clear();
   ids_by_path_.reserve(nodes_.size());
-  for (const auto& slot : nodes_) ids_by_path_.insert(&slot);
+  for (const auto& slot : nodes_) ids_by_path_.insert(&slot);  // paths are unique among the entries
 }
 
 Result<GraphIndex> GraphIndex::open(fs::path root) {
@@ -317,7 +383,7 @@ Status GraphIndex::rescan() {
     if (!text::is_valid_utf8(text)) return fail(Error::node_read(full_path(relative), IoError::invalid_utf8()));
     auto parsed = node::frontmatter::parse_valid_markdown_node(text, [&] { return display(full_path(relative)); });
     if (!parsed) return fail(Error::node_parse(full_path(relative), std::move(parsed.error())));
-    auto inserted = insert_shared(std::move(parsed->metadata), fs::path(relative),
+    auto inserted = insert_shared(std::move(parsed->metadata), RelativePath(relative),
                                   std::make_shared<const std::string>(parsed->body));
     if (!inserted) return inserted;
   }
@@ -328,19 +394,18 @@ Status GraphIndex::insert_entry(node::NodeMetadata metadata, fs::path relative_p
   return insert_shared(std::move(metadata), std::move(relative_path), std::make_shared<const std::string>(std::move(body)));
 }
 
-Status GraphIndex::insert_shared(node::NodeMetadata metadata, fs::path relative_path,
+Status GraphIndex::insert_shared(node::NodeMetadata metadata, RelativePath relative_path,
                                  std::shared_ptr<const std::string> body) {
   // One lookup in each map: the entry goes in under its id, then its path
   // goes in; a path already indexed takes the entry out again.
   auto [slot, inserted] = nodes_.try_emplace(metadata.id);
   if (!inserted) {
-    return fail(Error::duplicate_node_id(std::move(metadata.id), slot->second.relative_path, std::move(relative_path)));
+    return fail(Error::duplicate_node_id(std::move(metadata.id), slot->second.relative_path.path(), relative_path.path()));
   }
   slot->second.relative_path = std::move(relative_path);
-  auto [path_slot, path_inserted] = ids_by_path_.insert(&*slot);
-  if (!path_inserted) {
+  if (const detail::NodeSlot* holder = ids_by_path_.insert(&*slot)) {
     Error error = Error::graph_index(text::fill("path {} is already indexed as node `{}`",
-                                                display(slot->second.relative_path), (*path_slot)->first));
+                                                text::lossy(slot->second.relative_path.native()), holder->first));
     nodes_.erase(slot);
     return fail(std::move(error));
   }
@@ -349,10 +414,9 @@ Status GraphIndex::insert_shared(node::NodeMetadata metadata, fs::path relative_
 }
 
 void GraphIndex::forget_path(const fs::path& relative_path) {
-  auto it = ids_by_path_.find(relative_path);
-  if (it == ids_by_path_.end()) return;
-  const detail::NodeSlot* slot = *it;
-  ids_by_path_.erase(it);
+  const detail::NodeSlot* slot = ids_by_path_.find(relative_path.native());
+  if (slot == nullptr) return;
+  ids_by_path_.erase(slot);
   nodes_.erase(slot->first);
 }
 
@@ -381,8 +445,8 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
   if (!node) return fail(std::move(node.error()));
 
   std::string id = node->metadata.id;
-  if (auto it = nodes_.find(id); it != nodes_.end() && it->second.relative_path != *relative) {
-    return fail(Error::duplicate_node_id(std::move(id), it->second.relative_path, std::move(*relative)));
+  if (auto it = nodes_.find(id); it != nodes_.end() && !(it->second.relative_path == *relative)) {
+    return fail(Error::duplicate_node_id(std::move(id), it->second.relative_path.path(), std::move(*relative)));
   }
   forget_path(*relative);
   auto inserted = insert_entry(std::move(node->metadata), std::move(*relative), std::move(node->body));
@@ -393,7 +457,7 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
 Result<node::Node> GraphIndex::read_node(std::string_view id) const {
   const NodeIndexEntry* entry = find(id);
   if (entry == nullptr) return fail(Error::node_not_found(std::string(id)));
-  return node::Node::from_file(root_path_ / entry->relative_path, root_path_);
+  return node::Node::from_file(root_path_ / entry->relative_path.path(), root_path_);
 }
 
 const NodeIndexEntry* GraphIndex::find(std::string_view id) const {
@@ -402,8 +466,8 @@ const NodeIndexEntry* GraphIndex::find(std::string_view id) const {
 }
 
 const std::string* GraphIndex::id_for_path(const fs::path& relative_path) const {
-  auto it = ids_by_path_.find(relative_path);
-  return it == ids_by_path_.end() ? nullptr : &(*it)->first;
+  const detail::NodeSlot* slot = ids_by_path_.find(relative_path.native());
+  return slot == nullptr ? nullptr : &slot->first;
 }
 
 std::vector<std::string> GraphIndex::sorted_ids() const {

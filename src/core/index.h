@@ -23,6 +23,7 @@
 
 #include "error.h"
 #include "node/node.h"
+#include "relative_path.h"
 
 namespace nimbrook::graph {
 struct GraphAdjacency;  // defined in graph.h; built by GraphIndex::adjacency
@@ -47,7 +48,7 @@ class BodySummary {
   // valid UTF-8), the summary text itself as the one slice.
   std::shared_ptr<const std::string> text_;
   std::array<std::uint32_t, 3> begin_{};
-  std::array<std::uint32_t, 3> size_{};
+  std::array<std::uint16_t, 3> size_{};  // 280 characters fit in 1,120 bytes
   std::uint8_t count_ = 0;
 };
 
@@ -55,7 +56,7 @@ class BodySummary {
 // many copies of the index exist.
 struct NodeIndexEntry {
   node::NodeMetadata metadata;
-  std::filesystem::path relative_path;
+  RelativePath relative_path;
   std::shared_ptr<const std::string> body;  // never null
   BodySummary summary;                      // query::summarize_text(*body)
   std::vector<std::string> wikilinks;       // wikilink::extract_wikilink_targets(*body)
@@ -77,22 +78,34 @@ struct IdEqual {
 using NodeMap = std::unordered_map<std::string, NodeIndexEntry, IdHash, IdEqual>;
 using NodeSlot = NodeMap::value_type;
 
-// The reverse map points at the node map's own elements (which never move)
-// instead of holding a second copy of every path and id. Paths hash and
+// The reverse map: relative path -> the node map's element holding it (the
+// elements never move), so that paths and ids are not held twice. One
+// open-addressing table with linear probing; each slot keeps its path's hash,
+// so that probing rarely has to look at the element itself. Paths hash and
 // compare by components, like path equality: "a//b.md" and "a/b.md" are one.
-struct PathKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const std::filesystem::path& path) const;
-  std::size_t operator()(const NodeSlot* slot) const { return (*this)(slot->second.relative_path); }
+class PathTable {
+ public:
+  const NodeSlot* find(std::string_view path_text) const;
+  // Adds `slot` under its entry's path and returns null; when an element
+  // with an equal path is in the table, returns it and adds nothing.
+  const NodeSlot* insert(const NodeSlot* slot);
+  // Removes `slot`, found by its entry's path.
+  void erase(const NodeSlot* slot);
+  void clear();
+  void reserve(std::size_t count);
+  std::size_t size() const { return size_; }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    const NodeSlot* slot = nullptr;  // null: free
+  };
+  static std::size_t hash_of(std::string_view path_text);
+  std::size_t home(std::size_t hash) const { return hash & (slots_.size() - 1); }
+
+  std::vector<Slot> slots_;  // a power of two in size, or empty
+  std::size_t size_ = 0;
 };
-struct PathKeyEqual {
-  using is_transparent = void;
-  static const std::filesystem::path& key(const std::filesystem::path& path) { return path; }
-  static const std::filesystem::path& key(const NodeSlot* slot) { return slot->second.relative_path; }
-  template <class A, class B>
-  bool operator()(const A& a, const B& b) const noexcept { return key(a) == key(b); }
-};
-using PathSet = std::unordered_set<const NodeSlot*, PathKeyHash, PathKeyEqual>;
 }  // namespace detail
 
 class GraphIndex {
@@ -161,12 +174,11 @@ class GraphIndex {
   explicit GraphIndex(std::filesystem::path root) : root_path_(std::move(root)) {}
 
   // An entry with its summary and wiki-link targets computed from `body`.
-  static NodeIndexEntry make_entry(node::NodeMetadata metadata, std::filesystem::path relative_path,
-                                   std::string body);
+  static NodeIndexEntry make_entry(node::NodeMetadata metadata, RelativePath relative_path, std::string body);
   // Sets every part of `entry` but its relative path.
   static void fill_entry(NodeIndexEntry& entry, node::NodeMetadata metadata, std::shared_ptr<const std::string> body);
   // insert_entry with the body already shared.
-  Status insert_shared(node::NodeMetadata metadata, std::filesystem::path relative_path,
+  Status insert_shared(node::NodeMetadata metadata, RelativePath relative_path,
                        std::shared_ptr<const std::string> body);
   // Drops the node indexed at `relative_path`, if any, from both maps.
   void forget_path(const std::filesystem::path& relative_path);
@@ -176,7 +188,7 @@ class GraphIndex {
 
   std::filesystem::path root_path_;
   NodeMap nodes_;
-  detail::PathSet ids_by_path_;  // relative path -> id, through the node map
+  detail::PathTable ids_by_path_;  // relative path -> id, through the node map
 };
 
 }  // namespace nimbrook::index

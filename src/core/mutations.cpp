@@ -40,7 +40,7 @@ Result<node::Node> GraphIndex::create_node(node::Node node) {
   if (nodes_.contains(node.metadata.id)) {
     return fail(Error::node_already_exists(node.metadata.id, *relative));
   }
-  if (ids_by_path_.contains(*relative)) {
+  if (ids_by_path_.find(relative->native()) != nullptr) {
     return fail(Error::graph_index(text::fill("a node already exists at path {}", display(*relative))));
   }
   // A file nobody indexed yet (another program wrote it after the scan) is
@@ -60,9 +60,9 @@ Result<node::Node> GraphIndex::create_node(node::Node node) {
 Status GraphIndex::update_node(const node::Node& node) {
   auto it = nodes_.find(node.metadata.id);
   if (it == nodes_.end()) return fail(Error::node_not_found(node.metadata.id));
-  if (it->second.relative_path != node.relative_path) {
+  if (!(it->second.relative_path == node.relative_path)) {
     return fail(Error::graph_index(text::fill("cannot change node path for id {} from {} to {}", node.metadata.id,
-                                              display(it->second.relative_path), display(node.relative_path))));
+                                              display(it->second.relative_path.path()), display(node.relative_path))));
   }
   if (auto written = node.write_to(root_path_); !written) return written;
   // The indexed path is kept as it is: it equals the node's by components,
@@ -75,7 +75,7 @@ Status GraphIndex::update_node(const node::Node& node) {
 Status GraphIndex::delete_node(std::string_view id) {
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return fail(Error::node_not_found(std::string(id)));
-  const fs::path full = root_path_ / it->second.relative_path;
+  const fs::path full = root_path_ / it->second.relative_path.path();
   // unlink, not remove: a directory that took the node file's place is
   // refused instead of deleted.
   struct stat st;

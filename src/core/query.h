@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "node/node.h"
 #include "yaml/value.h"
 
 namespace nimbrook::query {
@@ -78,7 +79,7 @@ std::int32_t score_text(std::string_view text, std::string_view query, std::int3
 
 // True when every required tag equals (ASCII case-insensitively, whole tag)
 // one of the tags under the key "tags" of `extra`.
-bool tags_match(const std::map<std::string, yaml::Value>& extra, const std::vector<std::string>& required);
+bool tags_match(const node::ExtraMap& extra, const std::vector<std::string>& required);
 
 // The string items of a sequence, or the string itself; nothing otherwise.
 std::vector<std::string> tags_from_value(const yaml::Value& value);

@@ -1,5 +1,6 @@
 #include "recall.h"
 
+#include <iterator>
 #include <utility>
 
 #include "index.h"
@@ -37,7 +38,8 @@ Result<RecallBundle> recall_bundle(const index::GraphIndex& index, std::string_v
   bundle.links = std::move(node->metadata.links);
   bundle.backlinks = std::move(*backlinks);
   bundle.relevance_reason = std::string(reason);
-  bundle.metadata = std::move(node->metadata.extra);
+  auto& extra = node->metadata.extra;
+  bundle.metadata = std::map<std::string, yaml::Value>(std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
   return bundle;
 }
 

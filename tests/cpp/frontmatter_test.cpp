@@ -89,6 +89,11 @@ TEST(Frontmatter, RefusesWithTheParsersSentence) {
       {"---\nsource_uri: ~\nid: a\nsource: s\n---\n", "invalid node frontmatter schema in g/a.md: duplicate field `source`"},
       {"---\nid: a\n!t id: b\n---\n", "invalid node frontmatter schema in g/a.md: duplicate field `id`"},
       {"---\nsource: !t ~\n---\n", "invalid node frontmatter schema in g/a.md: invalid type: unit value, expected a string"},
+      // a tagged key repeating another key, among few keys or many
+      {"---\nk: 1\n!t k: 2\nid: 5\n---\n", "invalid node frontmatter schema in g/a.md: duplicate field `k`"},
+      {"---\nk0: 0\nk1: 1\nk2: 2\nk3: 3\nk4: 4\nk5: 5\nk6: 6\nk7: 7\nk8: 8\nk9: 9\nk10: 10\nk11: 11\nk12: 12\n"
+       "k13: 13\nk14: 14\nk15: 15\nk16: 16\nk17: 17\n!t k3: again\nid: 5\n---\n",
+       "invalid node frontmatter schema in g/a.md: duplicate field `k3`"},
       {"---\nid: a\ntype: note\nmeta: !custom x\n---\n",
        "invalid node frontmatter schema in g/a.md: untagged and internally tagged enums do not support enum input"},
       {"---\nid: a\ntype: note\nmeta: {deep: [1, {k: !custom x}]}\n---\n",

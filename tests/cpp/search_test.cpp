@@ -160,7 +160,7 @@ TEST(SearchFieldsTest, TagsFromValueAndTagsMatch) {
   EXPECT_EQ(tags_from_value(yaml::Value(std::uint64_t{42})), Strings{});
   EXPECT_EQ(tags_from_value(map({{str("a"), str("b")}})), Strings{});
 
-  const std::map<std::string, yaml::Value> extra{{"tags", tags}};
+  const node::ExtraMap extra{{"tags", tags}};
   EXPECT_TRUE(tags_match(extra, {"ml", "RESEARCH"}));
   EXPECT_FALSE(tags_match(extra, {"42"}));   // numbers are not tags
   EXPECT_FALSE(tags_match(extra, {"res"}));  // whole tags only

@@ -40,7 +40,7 @@ bool identical(const Value& a, const Value& b) {
   }
   if (const auto* x = a.get<Tagged>()) {
     const auto& y = *b.get<Tagged>();
-    return x->tag == y.tag && identical(*x->value, *y.value);
+    return *x->tag == *y.tag && identical(*x->value, *y.value);
   }
   return a == b;
 }

@@ -1,5 +1,7 @@
 #include "node/frontmatter.h"
 
+#include <algorithm>
+#include <unordered_set>
 #include <vector>
 
 #include "text.h"
@@ -52,10 +54,13 @@ std::expected<NodeMetadata, std::string> bind(Value& document) {
   if (!entries) return std::unexpected(invalid_type(top, "struct NodeMetadata"));
 
   NodeMetadata meta;
+  std::vector<ExtraMap::value_type> extra;  // file order, sorted once at the end
+  extra.reserve(entries->size());            // so that `extra_keys` stays valid
+  std::unordered_set<std::string_view> extra_keys;  // filled once `extra` grows
   bool seen_id = false, seen_type = false, seen_source = false, seen_links = false;
   const auto duplicate = [](std::string_view field) { return std::unexpected(text::fill("duplicate field `{}`", field)); };
   for (auto& [raw_key, value] : *entries) {
-    const auto* key = raw_key.untagged().get<std::string>();
+    auto* key = raw_key.untagged().get<std::string>();
     if (!key) return std::unexpected(invalid_type(raw_key.untagged(), "field identifier"));
     if (*key == "id" || *key == "type") {
       bool& seen = *key == "id" ? seen_id : seen_type;
@@ -85,10 +90,24 @@ std::expected<NodeMetadata, std::string> bind(Value& document) {
       }
     } else {
       if (holds_tag(value)) return std::unexpected(std::string("untagged and internally tagged enums do not support enum input"));
-      // Only a tagged key can repeat a key here; the reader refuses plain repeats.
-      if (!meta.extra.try_emplace(*key, std::move(value)).second) return duplicate(*key);
+      // Only a tagged key can repeat a key here; the reader refuses plain
+      // repeats. Small sets of keys are scanned.
+      constexpr std::size_t kScanLimit = 16;
+      bool repeated = false;
+      if (extra.size() < kScanLimit) {
+        repeated = std::any_of(extra.begin(), extra.end(), [&](const auto& item) { return item.first == *key; });
+      } else {
+        if (extra_keys.empty()) {
+          for (const auto& item : extra) extra_keys.insert(item.first);
+        }
+        repeated = extra_keys.contains(*key);
+      }
+      if (repeated) return duplicate(*key);
+      extra.emplace_back(std::move(*key), std::move(value));
+      if (!extra_keys.empty()) extra_keys.insert(extra.back().first);
     }
   }
+  meta.extra = ExtraMap::from_unsorted(std::move(extra));
   if (!seen_id) return std::unexpected(std::string("missing field `id`"));
   if (!seen_type) return std::unexpected(std::string("missing field `type`"));
   return meta;

@@ -214,7 +214,7 @@ bool FoldedQuery::found_in_parts(const yaml::Value& value) const {
   return false;
 }
 
-ExtraKeys find_keys(const std::map<std::string, yaml::Value>& extra) {
+ExtraKeys find_keys(const node::ExtraMap& extra) {
   ExtraKeys keys;
   for (const auto& [key, value] : extra) {
     switch (key.size()) {
@@ -243,7 +243,7 @@ ExtraKeys find_keys(const std::map<std::string, yaml::Value>& extra) {
   return keys;
 }
 
-FieldScore score_extra(const std::map<std::string, yaml::Value>& extra, const FoldedQuery& q, std::string& scratch) {
+FieldScore score_extra(const node::ExtraMap& extra, const FoldedQuery& q, std::string& scratch) {
   FieldScore result;
   for (const auto& [key, value] : extra) {
     if (q.found_in(key)) result.add(FieldScore{4, kLabelFrontmatter});
@@ -336,8 +336,8 @@ MtimeReader::~MtimeReader() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-std::optional<std::int64_t> MtimeReader::read(const std::filesystem::path& relative_path) const {
-  if (dir_fd_ == -1) return modified_unix(root_, relative_path);
+std::optional<std::int64_t> MtimeReader::read(const index::RelativePath& relative_path) const {
+  if (dir_fd_ == -1) return modified_unix(root_, relative_path.path());
   struct stat st;
   if (::fstatat(dir_fd_, relative_path.c_str(), &st, 0) != 0) return std::nullopt;
   return seconds_of(st);
@@ -377,7 +377,7 @@ std::vector<std::string> tags_from_value(const yaml::Value& value) {
   return tags;
 }
 
-bool tags_match(const std::map<std::string, yaml::Value>& extra, const std::vector<std::string>& required) {
+bool tags_match(const node::ExtraMap& extra, const std::vector<std::string>& required) {
   if (required.empty()) return true;
   const auto it = extra.find("tags");
   return detail::tags_match_value(it == extra.end() ? nullptr : &it->second, required);

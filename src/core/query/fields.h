@@ -97,11 +97,11 @@ struct ExtraKeys {
 };
 
 // The values of the keys that the filters read, in one walk of `extra`.
-ExtraKeys find_keys(const std::map<std::string, yaml::Value>& extra);
+ExtraKeys find_keys(const node::ExtraMap& extra);
 
 // Each key of `extra` and each value's search text against a non-empty
 // query, 4 each ("frontmatter"). `scratch` is reused for flattening.
-FieldScore score_extra(const std::map<std::string, yaml::Value>& extra, const FoldedQuery& query, std::string& scratch);
+FieldScore score_extra(const node::ExtraMap& extra, const FoldedQuery& query, std::string& scratch);
 
 // The other fields against a non-empty query: id 30, type 12, body 6,
 // each `links` item 10.
@@ -169,7 +169,7 @@ class MtimeReader {
   MtimeReader(const MtimeReader&) = delete;
   MtimeReader& operator=(const MtimeReader&) = delete;
 
-  std::optional<std::int64_t> read(const std::filesystem::path& relative_path) const;
+  std::optional<std::int64_t> read(const index::RelativePath& relative_path) const;
 
  private:
   const std::filesystem::path& root_;

@@ -411,7 +411,7 @@ bool same_key(const Value& a, const Value& b) {
   }
   if (const auto* x = a.get<Tagged>()) {
     const auto& y = *b.get<Tagged>();
-    return x->tag == y.tag && same_key(*x->value, *y.value);
+    return *x->tag == *y.tag && same_key(*x->value, *y.value);
   }
   return a == b;
 }

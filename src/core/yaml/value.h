@@ -20,10 +20,12 @@ struct Null {
   bool operator==(const Null&) const = default;
 };
 
-// A value under a tag that the core schema does not know ("!custom x").
+// A value under a tag that the core schema does not know ("!custom x"). Both
+// parts live on the heap: tagged values are rare, and a small Tagged keeps
+// every Value small.
 struct Tagged {
-  std::string tag;
-  std::unique_ptr<Value> value;
+  std::unique_ptr<std::string> tag;  // never null
+  std::unique_ptr<Value> value;      // never null
 
   Tagged(std::string t, Value v);
   Tagged(const Tagged& other);
@@ -63,15 +65,17 @@ class Value {
   Data data_;
 };
 
-inline Tagged::Tagged(std::string t, Value v) : tag(std::move(t)), value(std::make_unique<Value>(std::move(v))) {}
-inline Tagged::Tagged(const Tagged& other) : tag(other.tag), value(std::make_unique<Value>(*other.value)) {}
+inline Tagged::Tagged(std::string t, Value v)
+    : tag(std::make_unique<std::string>(std::move(t))), value(std::make_unique<Value>(std::move(v))) {}
+inline Tagged::Tagged(const Tagged& other)
+    : tag(std::make_unique<std::string>(*other.tag)), value(std::make_unique<Value>(*other.value)) {}
 inline Tagged& Tagged::operator=(const Tagged& other) {
   if (this != &other) {
-    tag = other.tag;
+    tag = std::make_unique<std::string>(*other.tag);
     value = std::make_unique<Value>(*other.value);
   }
   return *this;
 }
-inline bool Tagged::operator==(const Tagged& other) const { return tag == other.tag && *value == *other.value; }
+inline bool Tagged::operator==(const Tagged& other) const { return *tag == *other.tag && *value == *other.value; }
 
 }  // namespace nimbrook::yaml

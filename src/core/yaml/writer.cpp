@@ -144,7 +144,7 @@ class Emitter {
     // need the same protection as untagged ones.
     if (const auto* s = std::get_if<std::string>(&data)) return scalar(*s, string_style(*s), tag);
     if (const auto* t = std::get_if<Tagged>(&data)) {
-      const std::string full = full_tag(t->tag);
+      const std::string full = full_tag(*t->tag);
       // A tag on a tag cannot be written; the inner one wins on reading anyway.
       return node(*t->value, depth, tag ? tag : &full);
     }

@@ -1,0 +1,100 @@
+#include "relative_path.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "index.h"
+#include "index_fixture.h"
+
+namespace nimbrook::index {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths held as text compare exactly as std::filesystem::path compares them,
+// and equal paths hash alike.
+TEST(RelativePath, ComparesByComponentsLikeFilesystemPaths) {
+  std::vector<std::string> texts = {"", "/", "//", "a", "a/", "a//", "/a", "//a", "a/b", "a//b", "a/./b", "./a",
+                                    ".", "..", "a/..", "a/b/", "a/b//", "a//b/", "/a/b", "a/b/c.md", "a/b//c.md"};
+  // Every short text over these characters.
+  const char alphabet[] = {'a', '/', '.'};
+  for (int length = 1; length <= 5; ++length) {
+    int combos = 1;
+    for (int i = 0; i < length; ++i) combos *= 3;
+    for (int n = 0; n < combos; ++n) {
+      std::string t;
+      for (int i = 0, k = n; i < length; ++i, k /= 3) t += alphabet[k % 3];
+      texts.push_back(t);
+    }
+  }
+  for (const auto& a : texts) {
+    for (const auto& b : texts) {
+      const bool equal = fs::path(a) == fs::path(b);
+      ASSERT_EQ(RelativePath(a) == RelativePath(b), equal) << "'" << a << "' and '" << b << "'";
+      ASSERT_EQ(RelativePath(a) == fs::path(b), equal) << "'" << a << "' and '" << b << "'";
+      if (equal) {
+        ASSERT_EQ(RelativePath(a).hash(), RelativePath(b).hash()) << "'" << a << "' and '" << b << "'";
+      }
+    }
+  }
+}
+
+// The index's table of paths under many inserts and removals (which move
+// later entries of a probe run back): every lookup agrees with a plain map.
+TEST(RelativePath, IndexPathTableFollowsInsertsAndRemovals) {
+  nimbrook::testing::TempGraph g;
+  auto opened = GraphIndex::open(g.root());
+  ASSERT_TRUE(opened) << opened.error().message();
+  GraphIndex index = std::move(*opened);
+  std::map<std::string, std::string> expected;  // path -> id
+  std::map<std::string, std::string> index_path_of;  // id -> path
+  std::uint64_t state = 7;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  for (int round = 0; round < 4000; ++round) {
+    const std::string id = "n" + std::to_string(next() % 600);
+    const std::string path = "d" + std::to_string(next() % 7) + "/" + id + ".md";
+    if (index.contains(id)) {
+      ASSERT_TRUE(index.delete_node(id)) << id;
+      expected.erase(index_path_of[id]);
+    } else {
+      index_path_of[id] = path;
+      ASSERT_TRUE(index.insert_entry(node::NodeMetadata{id, "note", std::nullopt, {}, {}}, path, "")) << id;
+      expected[path] = id;
+    }
+    if (round % 97 == 0 || round == 3999) {
+      for (int n = 0; n < 600; ++n) {
+        for (int d = 0; d < 7; ++d) {
+          const std::string p = "d" + std::to_string(d) + "/n" + std::to_string(n) + ".md";
+          const std::string* found = index.id_for_path(p);
+          const auto it = expected.find(p);
+          ASSERT_EQ(found != nullptr, it != expected.end()) << p << " in round " << round;
+          if (found) {
+            ASSERT_EQ(*found, it->second);
+          }
+        }
+      }
+      ASSERT_EQ(index.size(), expected.size());
+    }
+  }
+  // Copies rebuild the table from their own elements.
+  const GraphIndex copy = index;
+  for (const auto& [path, id] : expected) {
+    ASSERT_NE(copy.id_for_path(path), nullptr);
+    EXPECT_EQ(*copy.id_for_path(path), id);
+    const std::string doubled = path.substr(0, 2) + "//" + path.substr(3);
+    ASSERT_NE(copy.id_for_path(doubled), nullptr) << doubled;
+    EXPECT_EQ(*copy.id_for_path(doubled), id);
+    EXPECT_EQ(copy.id_for_path("./" + path), nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrook::index
