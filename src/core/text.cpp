@@ -162,15 +162,42 @@ std::string_view trim_end(std::string_view s) {
 
 std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
+namespace {
+
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Continuation bytes (10xxxxxx) among the 8 bytes of `w`.
+int continuation_bytes(std::uint64_t w) {
+  // Top bit set and the bit below it clear.
+  const std::uint64_t marks = w & ~(w << 1) & kHighBits;
+  return __builtin_popcountll(marks);
+}
+
+}  // namespace
+
 std::size_t char_count(std::string_view s) {
-  std::size_t n = 0;
-  for (const char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  std::size_t n = s.size();
+  std::size_t i = 0;
+  for (; s.size() - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if ((w & kHighBits) != 0) n -= static_cast<std::size_t>(continuation_bytes(w));
+  }
+  for (; i < s.size(); ++i) n -= (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
   return n;
 }
 
 std::string_view prefix_chars(std::string_view s, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t seen = 0; i < s.size(); ++i) {
+  std::size_t i = 0, seen = 0;
+  // Whole ASCII words while they fit within the budget.
+  while (s.size() - i >= 8 && seen + 8 <= n) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, sizeof w);
+    if ((w & kHighBits) != 0) break;
+    i += 8;
+    seen += 8;
+  }
+  for (; i < s.size(); ++i) {
     if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && seen++ == n) break;
   }
   return s.substr(0, i);

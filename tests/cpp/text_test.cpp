@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "text.h"
 
@@ -33,6 +34,29 @@ TEST(TextUtf8, JudgesSequencesTheSameAtEveryOffset) {
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8(std::string(1000, 'x')));
   EXPECT_TRUE(is_valid_utf8(std::string("nul\0inside", 10)));
+}
+
+// Counting and cutting by characters, also done several bytes at a time,
+// against a byte-by-byte count.
+TEST(TextUtf8, CountsAndCutsByCharacters) {
+  const auto starts = [](std::string_view s) {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) out.push_back(i);
+    }
+    return out;
+  };
+  for (const char* piece : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"}) {
+    for (std::size_t before = 0; before <= 20; ++before) {
+      const std::string s = std::string(before, 'a') + piece + std::string(11, 'b') + piece + "c";
+      const std::vector<std::size_t> chars = starts(s);
+      EXPECT_EQ(char_count(s), chars.size()) << before;
+      for (std::size_t n = 0; n <= chars.size() + 1; ++n) {
+        const std::size_t end = n < chars.size() ? chars[n] : s.size();
+        EXPECT_EQ(prefix_chars(s, n), s.substr(0, end)) << before << " " << n;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -165,7 +165,17 @@ std::optional<double> parse_float(std::string_view text) {
 }
 
 Value resolve_plain_scalar(std::string_view text) {
-  if (text.empty() || is_null_word(text)) return Value();
+  if (text.empty()) return Value();
+  // Nulls, booleans and numbers all start with one of these; most text
+  // does not, and is a string without further ado.
+  switch (text[0]) {
+    case '~': case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case '.': case '+': case '-':
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      break;
+    default:
+      return Value(std::string(text));
+  }
+  if (is_null_word(text)) return Value();
   if (auto b = parse_bool(text)) return Value(*b);
   if (auto i = parse_int(text)) return *std::move(i);
   if (!is_leading_zero_digits(text)) {

@@ -124,6 +124,7 @@ class SimpleReader {
   std::optional<Mapping> mapping(std::size_t indent, int depth) {
     if (depth > kSimpleMaxDepth) return std::nullopt;
     Mapping entries;
+    if (depth == 1) entries.reserve(8);  // the top level is taken apart by the binding
     while (has_line_ && line_indent_ >= indent) {
       if (line_indent_ != indent) return std::nullopt;
       const std::string_view line = line_;
@@ -164,6 +165,7 @@ class SimpleReader {
       entries.emplace_back(std::move(key), *std::move(value));
     }
     if (failed_) return std::nullopt;
+    if (depth > 1) entries.shrink_to_fit();  // kept as read for the life of the node
     return entries;
   }
 
@@ -201,6 +203,7 @@ class SimpleReader {
       if (!next_line()) return std::nullopt;
     }
     if (failed_) return std::nullopt;
+    items.shrink_to_fit();  // kept as read for the life of the node
     return Value(std::move(items));
   }
 
@@ -314,6 +317,7 @@ class SimpleReader {
       }
     }
     if (!only_spaces(s.substr(i))) return std::nullopt;
+    items.shrink_to_fit();
     return Value(std::move(items));
   }
 
