@@ -239,6 +239,11 @@ Kind classify(int dir_fd, const char* name, std::string_view name_view, unsigned
 BodySummary::BodySummary(std::shared_ptr<const std::string> body) {
   std::optional<query::SummarySlices> slices;
   if (body->size() <= UINT32_MAX) slices = query::summary_slices(*body);
+  // Lines whose gap does not fit are rare enough to be copied.
+  for (std::size_t i = 1; slices && i < slices->count; ++i) {
+    const std::string_view before = slices->lines[i - 1], line = slices->lines[i];
+    if (static_cast<std::size_t>(line.data() - (before.data() + before.size())) > UINT16_MAX) slices.reset();
+  }
   if (!slices) {
     // At most 280 characters: it fits the one slice whatever the body's size.
     text_ = std::make_shared<const std::string>(query::summarize_text(*body));
@@ -248,10 +253,21 @@ BodySummary::BodySummary(std::shared_ptr<const std::string> body) {
   }
   text_ = std::move(body);
   for (std::size_t i = 0; i < slices->count; ++i) {
-    begin_[i] = static_cast<std::uint32_t>(slices->lines[i].data() - text_->data());
-    size_[i] = static_cast<std::uint16_t>(slices->lines[i].size());
+    const std::string_view line = slices->lines[i];
+    if (i == 0) {
+      begin_ = static_cast<std::uint32_t>(line.data() - text_->data());
+    } else {
+      const std::string_view before = slices->lines[i - 1];
+      gap_[i - 1] = static_cast<std::uint16_t>(line.data() - (before.data() + before.size()));
+    }
+    size_[i] = static_cast<std::uint16_t>(line.size());
   }
   count_ = static_cast<std::uint8_t>(slices->count);
+}
+
+std::string_view BodySummary::line(std::size_t i, std::size_t& at) const {
+  if (i > 0) at += size_[i - 1] + gap_[i - 1];
+  return std::string_view(*text_).substr(at, size_[i]);
 }
 
 std::string BodySummary::str() const {
@@ -259,20 +275,22 @@ std::string BodySummary::str() const {
   std::size_t size = count_ > 0 ? count_ - 1u : 0u;
   for (std::uint8_t i = 0; i < count_; ++i) size += size_[i];
   out.reserve(size);
+  std::size_t at = begin_;
   for (std::uint8_t i = 0; i < count_; ++i) {
     if (i > 0) out += '\n';
-    out.append(*text_, begin_[i], size_[i]);
+    out += line(i, at);
   }
   return out;
 }
 
 bool operator==(const BodySummary& summary, std::string_view text) {
+  std::size_t at = summary.begin_;
   for (std::uint8_t i = 0; i < summary.count_; ++i) {
     if (i > 0) {
       if (!text.starts_with('\n')) return false;
       text.remove_prefix(1);
     }
-    const std::string_view line = std::string_view(*summary.text_).substr(summary.begin_[i], summary.size_[i]);
+    const std::string_view line = summary.line(i, at);
     if (!text.starts_with(line)) return false;
     text.remove_prefix(line.size());
   }

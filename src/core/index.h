@@ -44,10 +44,17 @@ class BodySummary {
   friend bool operator==(const BodySummary& summary, std::string_view text);
 
  private:
+  // Slice `i`, given the start `at` of slice i - 1 (of slice 0 for i = 0),
+  // which it moves to the start of slice i.
+  std::string_view line(std::size_t i, std::size_t& at) const;
+
   // The body; or, when the summary is no slice of it (a body that is not
-  // valid UTF-8), the summary text itself as the one slice.
+  // valid UTF-8, or lines too far apart), the summary text itself as the one
+  // slice. The slices: the first line's start, then for each further line the
+  // bytes skipped between it and the line before.
   std::shared_ptr<const std::string> text_;
-  std::array<std::uint32_t, 3> begin_{};
+  std::uint32_t begin_ = 0;
+  std::array<std::uint16_t, 2> gap_{};
   std::array<std::uint16_t, 3> size_{};  // 280 characters fit in 1,120 bytes
   std::uint8_t count_ = 0;
 };

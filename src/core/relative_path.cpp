@@ -1,5 +1,8 @@
 #include "relative_path.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstring>
 #include <functional>
 
 namespace nimbrook::index {
@@ -24,6 +27,38 @@ std::string normal_form(std::string_view text) {
 }
 
 }  // namespace
+
+RelativePath::RelativePath(std::string_view text) {
+  if (text.empty()) return;
+  // Longer paths than any file system takes are refused long before this.
+  const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text.size(), UINT32_MAX));
+  block_ = new char[sizeof size + size + 1];
+  std::memcpy(block_, &size, sizeof size);
+  std::memcpy(block_ + sizeof size, text.data(), size);
+  block_[sizeof size + size] = '\0';
+}
+
+RelativePath& RelativePath::operator=(const RelativePath& other) {
+  if (this != &other) *this = RelativePath(other.native());
+  return *this;
+}
+
+RelativePath& RelativePath::operator=(RelativePath&& other) noexcept {
+  if (this != &other) {
+    delete[] block_;
+    block_ = std::exchange(other.block_, nullptr);
+  }
+  return *this;
+}
+
+RelativePath::~RelativePath() { delete[] block_; }
+
+std::string_view RelativePath::native() const {
+  if (block_ == nullptr) return {};
+  std::uint32_t size;
+  std::memcpy(&size, block_, sizeof size);
+  return std::string_view(block_ + sizeof size, size);
+}
 
 bool RelativePath::same_path(std::string_view a, std::string_view b) {
   if (a == b) return true;

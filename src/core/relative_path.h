@@ -7,9 +7,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace nimbrook::index {
 
@@ -17,24 +19,30 @@ class RelativePath {
  public:
   RelativePath() = default;
   // Keeps the path's text as spelled.
-  RelativePath(const std::filesystem::path& path) : text_(path.native()) {}
-  RelativePath(std::filesystem::path&& path) : text_(std::move(path).native()) {}
-  RelativePath(const char* text) : text_(text) {}
-  explicit RelativePath(std::string text) : text_(std::move(text)) {}
+  RelativePath(const std::filesystem::path& path) : RelativePath(std::string_view(path.native())) {}
+  RelativePath(const char* text) : RelativePath(std::string_view(text)) {}
+  explicit RelativePath(std::string_view text);
+  explicit RelativePath(const std::string& text) : RelativePath(std::string_view(text)) {}
+  RelativePath(const RelativePath& other) : RelativePath(other.native()) {}
+  RelativePath(RelativePath&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  RelativePath& operator=(const RelativePath& other);
+  RelativePath& operator=(RelativePath&& other) noexcept;
+  ~RelativePath();
 
-  const std::string& native() const { return text_; }
-  const char* c_str() const { return text_.c_str(); }
-  std::string string() const { return text_; }
-  bool empty() const { return text_.empty(); }
+  std::string_view native() const;
+  // Always terminated by a NUL.
+  const char* c_str() const { return block_ ? block_ + sizeof(std::uint32_t) : ""; }
+  std::string string() const { return std::string(native()); }
+  bool empty() const { return native().empty(); }
   // As a std::filesystem::path. Deliberately not implicit: a function that
   // takes a path and returns a view into it would be handed a temporary.
-  std::filesystem::path path() const { return std::filesystem::path(text_); }
+  std::filesystem::path path() const { return std::filesystem::path(native()); }
 
   // By components, like std::filesystem::path equality.
-  friend bool operator==(const RelativePath& a, const RelativePath& b) { return same_path(a.text_, b.text_); }
-  friend bool operator==(const RelativePath& a, const std::filesystem::path& b) { return same_path(a.text_, b.native()); }
+  friend bool operator==(const RelativePath& a, const RelativePath& b) { return same_path(a.native(), b.native()); }
+  friend bool operator==(const RelativePath& a, const std::filesystem::path& b) { return same_path(a.native(), b.native()); }
   // Consistent with ==.
-  std::size_t hash() const { return path_hash(text_); }
+  std::size_t hash() const { return path_hash(native()); }
 
   // The component rules on path text: equal component lists, and a hash
   // that equal lists share.
@@ -42,7 +50,9 @@ class RelativePath {
   static std::size_t path_hash(std::string_view text);
 
  private:
-  std::string text_;
+  // One block: the text's length (32 bits), the text, a NUL. Null for the
+  // empty path. One pointer in the entry instead of a string's 32 bytes.
+  char* block_ = nullptr;
 };
 
 }  // namespace nimbrook::index

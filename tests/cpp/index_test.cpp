@@ -480,6 +480,9 @@ TEST(SummarizeText, KeepsThreeNonBlankLinesAndAtMost280Chars) {
       {"a\n" + long_line, "a\n" + std::string(278, 'x')},
       {std::string(279, 'x') + "\nnext", std::string(279, 'x') + "\n"},  // the line feed is the 280th
       {"\xff bad\n\n\xe2\x82 x\nok\nnot this", "\xef\xbf\xbd bad\n\xef\xbf\xbd x\nok"},  // shown lossily
+      // lines far apart, and far into the body
+      {"a\n" + std::string(70000, '\n') + "b\n" + std::string(65535, ' ') + "\nc", "a\nb\nc"},
+      {std::string(70000, '\n') + "a\n\nb", "a\nb"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(query::summarize_text(c.body), c.summary) << c.body;
