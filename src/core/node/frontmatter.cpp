@@ -54,8 +54,15 @@ std::expected<NodeMetadata, std::string> bind(Value& document) {
   if (!entries) return std::unexpected(invalid_type(top, "struct NodeMetadata"));
 
   NodeMetadata meta;
-  std::vector<ExtraMap::value_type> extra;  // file order, sorted once at the end
-  extra.reserve(entries->size());            // so that `extra_keys` stays valid
+  // The other keys in file order, sorted once at the end. Reserved whole,
+  // so that `extra_keys` stays valid and no capacity is left over.
+  std::vector<ExtraMap::value_type> extra;
+  std::size_t declared = 0;
+  for (const auto& [raw_key, value] : *entries) {
+    const auto* key = raw_key.untagged().get<std::string>();
+    declared += key && (*key == "id" || *key == "type" || *key == "source" || *key == "source_uri" || *key == "links");
+  }
+  extra.reserve(entries->size() - declared);
   std::unordered_set<std::string_view> extra_keys;  // filled once `extra` grows
   bool seen_id = false, seen_type = false, seen_source = false, seen_links = false;
   const auto duplicate = [](std::string_view field) { return std::unexpected(text::fill("duplicate field `{}`", field)); };
