@@ -19,6 +19,16 @@ std::string invalid_type(const Value& v, std::string_view expected) {
 }
 
 bool holds_tag(const Value& root) {
+  // Most values are scalars or sequences of scalars: no list of pending
+  // values needed for those.
+  if (root.is<yaml::Tagged>()) return true;
+  if (!root.is<yaml::Sequence>() && !root.is<yaml::Mapping>()) return false;
+  if (const auto* seq = root.get<yaml::Sequence>()) {
+    const bool flat = std::none_of(seq->begin(), seq->end(), [](const Value& item) {
+      return item.is<yaml::Tagged>() || item.is<yaml::Sequence>() || item.is<yaml::Mapping>();
+    });
+    if (flat) return false;
+  }
   std::vector<const Value*> pending{&root};
   while (!pending.empty()) {
     const Value* v = pending.back();

@@ -9,7 +9,9 @@
 // reads the text and produces the value or the error; the differential tests
 // in yaml_test.cpp hold the two to the same result.
 
+#include <algorithm>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <utility>
@@ -189,7 +191,10 @@ class SimpleReader {
 
   // Items "- scalar" at column `indent`.
   std::optional<Value> sequence(std::size_t indent) {
-    Sequence items;
+    // Gathered in a vector reused from read to read, then moved into one of
+    // the right size: the sequences are kept for the life of the node.
+    Sequence& items = scratch().block_items;
+    items.clear();
     while (has_line_ && line_indent_ >= indent) {
       if (line_indent_ != indent) return std::nullopt;
       if (line_ == "-") return std::nullopt;
@@ -203,8 +208,15 @@ class SimpleReader {
       if (!next_line()) return std::nullopt;
     }
     if (failed_) return std::nullopt;
-    items.shrink_to_fit();  // kept as read for the life of the node
-    return Value(std::move(items));
+    return Value(exact_copy(items));
+  }
+
+  static Sequence exact_copy(Sequence& items) {
+    Sequence out;
+    out.reserve(items.size());
+    std::move(items.begin(), items.end(), std::back_inserter(out));
+    items.clear();
+    return out;
   }
 
   // A value that follows its key or dash on the same line, to the line's end.
@@ -285,9 +297,11 @@ class SimpleReader {
     return resolve_plain_scalar(text);
   }
 
-  // "[a, 'b', c]" on one line, nothing after it but spaces.
-  static std::optional<Value> flow_sequence(std::string_view s) {
-    Sequence items;
+  // "[a, 'b', c]" on one line, nothing after it but spaces. Flow sequences
+  // hold only scalars here, so one reused vector serves them all.
+  std::optional<Value> flow_sequence(std::string_view s) {
+    Sequence& items = scratch().flow_items;
+    items.clear();
     std::size_t i = 1;
     const auto skip_spaces = [&] {
       while (i < s.size() && s[i] == ' ') ++i;
@@ -317,8 +331,7 @@ class SimpleReader {
       }
     }
     if (!only_spaces(s.substr(i))) return std::nullopt;
-    items.shrink_to_fit();
-    return Value(std::move(items));
+    return Value(exact_copy(items));
   }
 
   std::string_view text_;
@@ -327,6 +340,16 @@ class SimpleReader {
   bool failed_ = false;
   std::size_t line_indent_ = 0;
   std::string_view line_;  // the current line after its indentation
+
+  struct Scratch {
+    Sequence block_items, flow_items;
+  };
+  // Per thread, as reads on different threads must not share it; a read
+  // never nests one block or one flow sequence in another.
+  static Scratch& scratch() {
+    thread_local Scratch vectors;
+    return vectors;
+  }
 };
 
 }  // namespace
