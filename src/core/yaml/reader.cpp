@@ -169,14 +169,17 @@ Value resolve_plain_scalar(std::string_view text) {
   // Nulls, booleans and numbers all start with one of these; most text
   // does not, and is a string without further ado.
   switch (text[0]) {
-    case '~': case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case '.': case '+': case '-':
+    case '~': case 'n': case 'N': case 't': case 'T': case 'f': case 'F':
+      // Only the null and boolean words start with these.
+      if (is_null_word(text)) return Value();
+      if (auto b = parse_bool(text)) return Value(*b);
+      return Value(std::string(text));
+    case '.': case '+': case '-':
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
       break;
     default:
       return Value(std::string(text));
   }
-  if (is_null_word(text)) return Value();
-  if (auto b = parse_bool(text)) return Value(*b);
   if (auto i = parse_int(text)) return *std::move(i);
   if (!is_leading_zero_digits(text)) {
     if (auto d = parse_float(text)) return Value(*d);

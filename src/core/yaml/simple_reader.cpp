@@ -10,6 +10,7 @@
 // in yaml_test.cpp hold the two to the same result.
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -78,6 +79,21 @@ bool plain_start(std::string_view s, std::size_t i) {
   }
 }
 
+// Printable ASCII that means nothing special anywhere in a plain scalar:
+// runs of these are skipped without looking at each byte's context.
+constexpr std::array<bool, 256> kOrdinary = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0x20; c < 0x7F; ++c) table[static_cast<std::size_t>(c)] = true;
+  for (const char c : std::string_view(":#,[]{}")) table[static_cast<unsigned char>(c)] = false;
+  return table;
+}();
+
+// The end of the run of ordinary bytes in `s` from `i`.
+std::size_t skip_ordinary(std::string_view s, std::size_t i) {
+  while (i < s.size() && kOrdinary[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
 class SimpleReader {
  public:
   explicit SimpleReader(std::string_view text) : text_(text) {}
@@ -133,7 +149,7 @@ class SimpleReader {
       // The key: plain text up to ": " or a final ':'.
       if (!plain_start(line, 0)) return std::nullopt;
       std::size_t colon = std::string_view::npos;
-      for (std::size_t i = 0; i < line.size();) {
+      for (std::size_t i = skip_ordinary(line, 0); i < line.size(); i = skip_ordinary(line, i)) {
         const auto c = static_cast<unsigned char>(line[i]);
         if (c == ':' && (i + 1 == line.size() || line[i + 1] == ' ')) {
           colon = i;
@@ -256,34 +272,35 @@ class SimpleReader {
     const char first = s.front();
     if (first == '\'' || first == '"') {
       std::string out;
-      std::size_t i = 1;
+      std::size_t i = 1, run = 1;  // `run`: the start of the text not yet copied
       for (;;) {
         if (i >= s.size()) return std::nullopt;  // continues on the next line
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == static_cast<unsigned char>(first)) {
+          out.append(s.substr(run, i - run));
           if (first == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
             out += '\'';
             i += 2;
+            run = i;
             continue;
           }
           used = i + 1;
           return Value(std::move(out));
         }
         if (c == '\\' && first == '"') return std::nullopt;
-        std::size_t n = 1;
         if (c >= 0x80) {
-          n = ordinary_non_ascii(s, i);
+          const std::size_t n = ordinary_non_ascii(s, i);
           if (n == 0) return std::nullopt;
-        } else if (c < 0x20 || c == 0x7F) {
-          return std::nullopt;
+          i += n;
+        } else {
+          if (c < 0x20 || c == 0x7F) return std::nullopt;
+          ++i;
         }
-        out.append(s.substr(i, n));
-        i += n;
       }
     }
     if (!plain_start(s, 0)) return std::nullopt;
     std::size_t i = 0;
-    while (i < s.size()) {
+    while ((i = skip_ordinary(s, i)) < s.size()) {
       const char c = s[i];
       if (flow && (c == ',' || c == ']')) break;
       if (!flow && c == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) return std::nullopt;
