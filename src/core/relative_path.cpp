@@ -53,13 +53,6 @@ RelativePath& RelativePath::operator=(RelativePath&& other) noexcept {
 
 RelativePath::~RelativePath() { delete[] block_; }
 
-std::string_view RelativePath::native() const {
-  if (block_ == nullptr) return {};
-  std::uint32_t size;
-  std::memcpy(&size, block_, sizeof size);
-  return std::string_view(block_ + sizeof size, size);
-}
-
 bool RelativePath::same_path(std::string_view a, std::string_view b) {
   if (a == b) return true;
   if (is_normal(a) && is_normal(b)) return false;

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -29,7 +30,12 @@ class RelativePath {
   RelativePath& operator=(RelativePath&& other) noexcept;
   ~RelativePath();
 
-  std::string_view native() const;
+  std::string_view native() const {
+    if (block_ == nullptr) return {};
+    std::uint32_t size;
+    std::memcpy(&size, block_, sizeof size);
+    return std::string_view(block_ + sizeof size, size);
+  }
   // Always terminated by a NUL.
   const char* c_str() const { return block_ ? block_ + sizeof(std::uint32_t) : ""; }
   std::string string() const { return std::string(native()); }
