@@ -360,12 +360,6 @@ Status GraphIndex::rescan() {
     if (root.fd >= 0) read_listing(root.fd, root.listing, scratch);
     stack.push_back(std::move(root));
   }
-  // Paths found by the walk are unique, so the reverse map is built once at
-  // the end (also when the scan fails, from what was inserted).
-  const auto fail_scan = [&](Error error) -> Status {
-    index_paths();
-    return fail(std::move(error));
-  };
   std::string relative;
   while (!stack.empty()) {
     DirFrame& frame = stack.back();
@@ -403,18 +397,14 @@ Status GraphIndex::rescan() {
     }
 
     auto read = by_path ? node::read_file_at(AT_FDCWD, by_path->c_str(), text) : node::read_file_at(frame.fd, name, text);
-    if (!read) return fail_scan(Error::node_read(full_path(relative), std::move(read.error())));
-    if (!text::is_valid_utf8(text)) return fail_scan(Error::node_read(full_path(relative), IoError::invalid_utf8()));
+    if (!read) return fail(Error::node_read(full_path(relative), std::move(read.error())));
+    if (!text::is_valid_utf8(text)) return fail(Error::node_read(full_path(relative), IoError::invalid_utf8()));
     auto parsed = node::frontmatter::parse_valid_markdown_node(text, [&] { return display(full_path(relative)); });
-    if (!parsed) return fail_scan(Error::node_parse(full_path(relative), std::move(parsed.error())));
+    if (!parsed) return fail(Error::node_parse(full_path(relative), std::move(parsed.error())));
     auto inserted = insert_shared(std::move(parsed->metadata), RelativePath(relative),
-                                  std::make_shared<const std::string>(parsed->body), /*index_path=*/false);
-    if (!inserted) {
-      index_paths();
-      return inserted;
-    }
+                                  std::make_shared<const std::string>(parsed->body));
+    if (!inserted) return inserted;
   }
-  index_paths();
   return {};
 }
 
@@ -423,7 +413,7 @@ Status GraphIndex::insert_entry(node::NodeMetadata metadata, fs::path relative_p
 }
 
 Status GraphIndex::insert_shared(node::NodeMetadata metadata, RelativePath relative_path,
-                                 std::shared_ptr<const std::string> body, bool index_path) {
+                                 std::shared_ptr<const std::string> body) {
   // One lookup in each map: the entry goes in under its id, then its path
   // goes in; a path already indexed takes the entry out again.
   auto [slot, inserted] = nodes_.try_emplace(metadata.id);
@@ -431,7 +421,7 @@ Status GraphIndex::insert_shared(node::NodeMetadata metadata, RelativePath relat
     return fail(Error::duplicate_node_id(std::move(metadata.id), slot->second.relative_path.path(), relative_path.path()));
   }
   slot->second.relative_path = std::move(relative_path);
-  if (const detail::NodeSlot* holder = index_path ? ids_by_path_.insert(&*slot) : nullptr) {
+  if (const detail::NodeSlot* holder = ids_by_path_.insert(&*slot)) {
     Error error = Error::graph_index(text::fill("path {} is already indexed as node `{}`",
                                                 text::lossy(slot->second.relative_path.native()), holder->first));
     nodes_.erase(slot);

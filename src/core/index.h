@@ -184,10 +184,9 @@ class GraphIndex {
   static NodeIndexEntry make_entry(node::NodeMetadata metadata, RelativePath relative_path, std::string body);
   // Sets every part of `entry` but its relative path.
   static void fill_entry(NodeIndexEntry& entry, node::NodeMetadata metadata, std::shared_ptr<const std::string> body);
-  // insert_entry with the body already shared. Without `index_path` the
-  // caller vouches that the path is not indexed and rebuilds ids_by_path_.
+  // insert_entry with the body already shared.
   Status insert_shared(node::NodeMetadata metadata, RelativePath relative_path,
-                       std::shared_ptr<const std::string> body, bool index_path = true);
+                       std::shared_ptr<const std::string> body);
   // Drops the node indexed at `relative_path`, if any, from both maps.
   void forget_path(const std::filesystem::path& relative_path);
 
