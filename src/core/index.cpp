@@ -60,7 +60,7 @@ std::size_t PathTable::hash_of(std::string_view path_text) { return mix(Relative
 const NodeSlot* PathTable::find(std::string_view path_text) const {
   if (size_ == 0) return nullptr;
   const std::size_t hash = hash_of(path_text);
-  for (std::size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
+  for (std::size_t i = home(hash);; i = next(i)) {
     const Slot& s = slots_[i];
     if (s.slot == nullptr) return nullptr;
     if (s.hash == hash && RelativePath::same_path(s.slot->second.relative_path.native(), path_text)) return s.slot;
@@ -69,10 +69,10 @@ const NodeSlot* PathTable::find(std::string_view path_text) const {
 
 const NodeSlot* PathTable::insert(const NodeSlot* slot) {
   // At most three quarters full, so that probes stay short.
-  if (4 * (size_ + 1) > 3 * slots_.size()) reserve(std::max<std::size_t>(2 * size_ + 2, 16));
+  if (4 * (size_ + 1) > 3 * slots_.size()) rebuild(std::max<std::size_t>(2 * slots_.size(), 16));
   const std::string_view path_text = slot->second.relative_path.native();
   const std::size_t hash = hash_of(path_text);
-  for (std::size_t i = home(hash);; i = (i + 1) & (slots_.size() - 1)) {
+  for (std::size_t i = home(hash);; i = next(i)) {
     Slot& s = slots_[i];
     if (s.slot == nullptr) {
       s = Slot{hash, slot};
@@ -85,14 +85,13 @@ const NodeSlot* PathTable::insert(const NodeSlot* slot) {
 
 void PathTable::erase(const NodeSlot* slot) {
   if (size_ == 0) return;
-  const std::size_t mask = slots_.size() - 1;
   std::size_t i = home(hash_of(slot->second.relative_path.native()));
   while (slots_[i].slot != slot) {
     if (slots_[i].slot == nullptr) return;
-    i = (i + 1) & mask;
+    i = next(i);
   }
   // Close the gap: move back every later slot of the run that may sit at i.
-  for (std::size_t j = (i + 1) & mask; slots_[j].slot != nullptr; j = (j + 1) & mask) {
+  for (std::size_t j = next(i); slots_[j].slot != nullptr; j = next(j)) {
     const std::size_t wanted = home(slots_[j].hash);
     // Slot j may move to i when i lies cyclically within [wanted, j).
     const bool movable = i <= j ? (wanted <= i || wanted > j) : (wanted <= i && wanted > j);
@@ -111,14 +110,22 @@ void PathTable::clear() {
 }
 
 void PathTable::reserve(std::size_t count) {
-  std::size_t capacity = 16;
-  while (3 * capacity < 4 * count) capacity *= 2;
-  if (capacity <= slots_.size()) return;
+  if (4 * count > 3 * slots_.size()) rebuild(capacity_for(count));
+}
+
+void PathTable::shrink_to_fit() {
+  const std::size_t fitting = size_ == 0 ? 0 : capacity_for(size_);
+  if (fitting < slots_.size()) rebuild(fitting);
+}
+
+std::size_t PathTable::capacity_for(std::size_t count) { return std::max<std::size_t>(16, count + count / 3 + 1); }
+
+void PathTable::rebuild(std::size_t capacity) {
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
   for (const Slot& s : old) {
     if (s.slot == nullptr) continue;
     std::size_t i = home(s.hash);
-    while (slots_[i].slot != nullptr) i = (i + 1) & (capacity - 1);
+    while (slots_[i].slot != nullptr) i = next(i);
     slots_[i] = s;
   }
 }
@@ -405,6 +412,9 @@ Status GraphIndex::rescan() {
                                   std::make_shared<const std::string>(parsed->body));
     if (!inserted) return inserted;
   }
+  // The table grew by doubling; what stays for the life of the index need
+  // only fit the paths it holds.
+  ids_by_path_.shrink_to_fit();
   return {};
 }
 

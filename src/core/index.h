@@ -100,6 +100,8 @@ class PathTable {
   void erase(const NodeSlot* slot);
   void clear();
   void reserve(std::size_t count);
+  // Down to the least capacity that keeps probes short.
+  void shrink_to_fit();
   std::size_t size() const { return size_; }
 
  private:
@@ -108,9 +110,16 @@ class PathTable {
     const NodeSlot* slot = nullptr;  // null: free
   };
   static std::size_t hash_of(std::string_view path_text);
-  std::size_t home(std::size_t hash) const { return hash & (slots_.size() - 1); }
+  static std::size_t capacity_for(std::size_t count);
+  void rebuild(std::size_t capacity);
+  // Any capacity below 2^32: a hash maps to a slot by its high 32 bits,
+  // scaled to the table's size.
+  std::size_t home(std::size_t hash) const {
+    return static_cast<std::size_t>(((static_cast<std::uint64_t>(hash) >> 32) * slots_.size()) >> 32);
+  }
+  std::size_t next(std::size_t i) const { return i + 1 == slots_.size() ? 0 : i + 1; }
 
-  std::vector<Slot> slots_;  // a power of two in size, or empty
+  std::vector<Slot> slots_;  // empty, or at most three quarters full
   std::size_t size_ = 0;
 };
 }  // namespace detail

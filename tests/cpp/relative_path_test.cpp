@@ -47,20 +47,29 @@ TEST(RelativePath, ComparesByComponentsLikeFilesystemPaths) {
 // The index's table of paths under many inserts and removals (which move
 // later entries of a probe run back): every lookup agrees with a plain map.
 TEST(RelativePath, IndexPathTableFollowsInsertsAndRemovals) {
+  // Opened over some files first, so that the table starts at the size a
+  // scan leaves, not at a power of two.
   nimbrook::testing::TempGraph g;
+  std::map<std::string, std::string> expected;  // path -> id
+  std::map<std::string, std::string> index_path_of;  // id -> path
+  for (int n = 0; n < 50; ++n) {
+    const std::string id = "f" + std::to_string(n), path = "d9/" + id + ".md";
+    g.write(path, nimbrook::testing::node_text(id));
+    expected[path] = id;
+    index_path_of[id] = path;
+  }
   auto opened = GraphIndex::open(g.root());
   ASSERT_TRUE(opened) << opened.error().message();
   GraphIndex index = std::move(*opened);
-  std::map<std::string, std::string> expected;  // path -> id
-  std::map<std::string, std::string> index_path_of;  // id -> path
   std::uint64_t state = 7;
   const auto next = [&] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return static_cast<std::size_t>(state >> 33);
   };
   for (int round = 0; round < 4000; ++round) {
-    const std::string id = "n" + std::to_string(next() % 600);
+    const std::string id = (next() % 10 == 0 ? "f" : "n") + std::to_string(next() % 600);
     const std::string path = "d" + std::to_string(next() % 7) + "/" + id + ".md";
+    if (id[0] == 'f' && !index.contains(id)) continue;  // only the scanned ones come and go
     if (index.contains(id)) {
       ASSERT_TRUE(index.delete_node(id)) << id;
       expected.erase(index_path_of[id]);
@@ -80,6 +89,11 @@ TEST(RelativePath, IndexPathTableFollowsInsertsAndRemovals) {
             ASSERT_EQ(*found, it->second);
           }
         }
+      }
+      for (int n = 0; n < 50; ++n) {
+        const std::string p = "d9/f" + std::to_string(n) + ".md";
+        const std::string* found = index.id_for_path(p);
+        ASSERT_EQ(found != nullptr, expected.contains(p)) << p << " in round " << round;
       }
       ASSERT_EQ(index.size(), expected.size());
     }
