@@ -7,7 +7,7 @@
 // mappings, explicit keys, document markers, unusual indentation, duplicate or
 // non-string keys, characters libyaml treats specially. The full reader then
 // reads the text and produces the value or the error; the differential tests
-// in yaml_test.cpp hold the two to the same result.
+// in yaml_simple_test.cpp hold the two to the same result.
 
 #include <algorithm>
 #include <array>
