@@ -65,9 +65,9 @@ Status GraphIndex::update_node(const node::Node& node) {
                                               display(it->second.relative_path.path()), display(node.relative_path))));
   }
   if (auto written = node.write_to(root_path_); !written) return written;
-  // The indexed path is kept as it is: it equals the node's by components,
-  // and the reverse map hashes it in place.
-  NodeIndexEntry replacement = make_entry(node.metadata, it->second.relative_path, node.body);
+  // The entry takes the node's spelling of its path: it equals the indexed
+  // one by components, so the reverse map, which hashes it in place, holds.
+  NodeIndexEntry replacement = make_entry(node.metadata, RelativePath(node.relative_path), node.body);
   it->second = std::move(replacement);
   return {};
 }

@@ -9,21 +9,39 @@ namespace nimbrook::index {
 
 namespace {
 
-// The path with its components joined by single separators: a leading
-// separator run stands for the root directory ("/"), a trailing one for the
-// empty last component that std::filesystem::path gives it ("a/" is "a" and
-// ""). Components never hold a separator, so two texts have equal component
-// lists exactly when their normal forms are equal.
-bool is_normal(std::string_view text) { return text.find("//") == std::string_view::npos; }
-
+// The path's components joined by single separators. Components follow the
+// node path rules: empty ones (doubled or trailing separators) and "." count
+// for nothing, except a "." that starts the path; a leading separator stands
+// for the root directory. Components never hold a separator, so two texts
+// have equal component lists exactly when their normal forms are equal.
 std::string normal_form(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (const char c : text) {
-    if (c == '/' && !out.empty() && out.back() == '/') continue;
-    out += c;
+  std::size_t i = 0;
+  if (text.starts_with('/')) {
+    out += '/';
+  } else if (text == "." || text.starts_with("./")) {
+    out += '.';
+    i = 1;
+  }
+  while (i < text.size()) {
+    std::size_t end = text.find('/', i);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view component = text.substr(i, end - i);
+    if (!component.empty() && component != ".") {
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += component;
+    }
+    i = end + 1;
   }
   return out;
+}
+
+// Most paths are already in normal form; this tells so without building it.
+bool is_normal(std::string_view text) {
+  if (text.find("//") != std::string_view::npos || text.find("/./") != std::string_view::npos) return false;
+  if (text.size() > 1 && (text.ends_with('/') || text.ends_with("/."))) return false;
+  return text != "./";
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // The path of an indexed node file below the graph root, held as its text
 // alone. A std::filesystem::path also keeps a heap list of its components,
 // which over tens of thousands of index entries costs more than the text.
-// Paths compare and hash by their components exactly as std::filesystem::path
-// compares them: "a//b.md" equals "a/b.md", while "./a.md" and "a/b.md/" are
-// other paths.
+// Paths compare and hash by their components: "a//b.md", "a/./b.md" and
+// "a/b.md/" all name "a/b.md"; only a leading "." counts, so "./a.md" is
+// another path.
 #pragma once
 
 #include <cstddef>
@@ -44,7 +44,7 @@ class RelativePath {
   // takes a path and returns a view into it would be handed a temporary.
   std::filesystem::path path() const { return std::filesystem::path(native()); }
 
-  // By components, like std::filesystem::path equality.
+  // By components (see above).
   friend bool operator==(const RelativePath& a, const RelativePath& b) { return same_path(a.native(), b.native()); }
   friend bool operator==(const RelativePath& a, const std::filesystem::path& b) { return same_path(a.native(), b.native()); }
   // Consistent with ==.

@@ -89,7 +89,7 @@ TEST_F(NodeMutations, CreateRefusals) {
 // separator): today they are two keys, and once the file of "a/b.md" is gone
 // from disk a second node is created in its place, two entries sharing one
 // file.
-TEST_F(NodeMutations, DISABLED_InnerDotComponentsNameTheIndexedPath) {
+TEST_F(NodeMutations, InnerDotComponentsNameTheIndexedPath) {
   g.write("a/b.md", node_text("y"));
   g.write("d/e.md", node_text("e"));
   GraphIndex index = open_ok(g.root());
@@ -126,14 +126,15 @@ TEST_F(NodeMutations, UpdateReplacesFileAndEntry) {
   EXPECT_EQ(entry->wikilinks, std::vector<std::string>{"y"});
   EXPECT_EQ(*old_body, "old [[x]]");  // a copy taken earlier keeps its text
 
-  // Same path by components is no move.
+  // Same path by components is no move; the entry takes the node's spelling.
   node->relative_path = "sub//a.md";
   EXPECT_EQ(error_of(index.update_node(*node)), "ok");
-  EXPECT_EQ(index.find("a")->relative_path.native(), "sub/a.md");
+  EXPECT_EQ(index.find("a")->relative_path.native(), "sub//a.md");
+  EXPECT_EQ(*index.id_for_path("sub/a.md"), "a");
 
   node->relative_path = "b.md";
   EXPECT_EQ(error_of(index.update_node(*node)),
-            "graph index error: cannot change node path for id a from sub/a.md to b.md");
+            "graph index error: cannot change node path for id a from sub//a.md to b.md");
   EXPECT_EQ(error_of(index.update_node(make_node("nope", "nope.md"))), "node nope not found");
   EXPECT_FALSE(g.exists("b.md"));
   EXPECT_FALSE(g.exists("nope.md"));

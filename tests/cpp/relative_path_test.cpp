@@ -16,9 +16,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Paths held as text compare exactly as std::filesystem::path compares them,
-// and equal paths hash alike.
-TEST(RelativePath, ComparesByComponentsLikeFilesystemPaths) {
+// The components of a path under the node path rules, written plainly: a
+// root, a leading ".", then every component that is neither empty nor ".".
+std::vector<std::string> components(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  if (text.starts_with('/')) out.push_back("/");
+  else if (text == "." || text.starts_with("./")) out.push_back(".");
+  while (i <= text.size()) {
+    std::size_t end = text.find('/', i);
+    if (end == std::string::npos) end = text.size();
+    std::string c = text.substr(i, end - i);
+    if (!c.empty() && c != "." && !(out.size() == 1 && out[0] == "." && i == 0)) out.push_back(c);
+    i = end + 1;
+  }
+  return out;
+}
+
+// Paths held as text compare by their components, and equal paths hash alike.
+TEST(RelativePath, ComparesByComponents) {
+  EXPECT_EQ(components("./a//./b/"), (std::vector<std::string>{".", "a", "b"}));
   std::vector<std::string> texts = {"", "/", "//", "a", "a/", "a//", "/a", "//a", "a/b", "a//b", "a/./b", "./a",
                                     ".", "..", "a/..", "a/b/", "a/b//", "a//b/", "/a/b", "a/b/c.md", "a/b//c.md"};
   // Every short text over these characters.
@@ -34,7 +51,7 @@ TEST(RelativePath, ComparesByComponentsLikeFilesystemPaths) {
   }
   for (const auto& a : texts) {
     for (const auto& b : texts) {
-      const bool equal = fs::path(a) == fs::path(b);
+      const bool equal = components(a) == components(b);
       ASSERT_EQ(RelativePath(a) == RelativePath(b), equal) << "'" << a << "' and '" << b << "'";
       ASSERT_EQ(RelativePath(a) == fs::path(b), equal) << "'" << a << "' and '" << b << "'";
       if (equal) {
