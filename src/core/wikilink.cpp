@@ -1,5 +1,6 @@
 #include "wikilink.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "text.h"
@@ -34,7 +35,17 @@ std::vector<std::string> extract_wikilink_targets(std::string_view body) {
   std::string_view s = body;
   if (body.find("```") != std::string_view::npos) s = stripped = strip_fenced_code(body);
   if (s.find("[[") == std::string_view::npos) return targets;
+  // Targets in order, each once. A body holds a handful, so duplicates are
+  // found by a scan; a hash set takes over only for bodies with many more.
+  constexpr std::size_t kLinearLimit = 16;
+  std::vector<std::string_view> found;
+  found.reserve(8);
   std::unordered_set<std::string_view> seen;
+  const auto is_new = [&](std::string_view target) {
+    if (found.size() < kLinearLimit) return std::find(found.begin(), found.end(), target) == found.end();
+    if (seen.empty()) seen.insert(found.begin(), found.end());
+    return seen.insert(target).second;
+  };
   std::size_t i = 0;
   while (i + 4 <= s.size()) {
     const auto open = s.find("[[", i);
@@ -48,9 +59,10 @@ std::vector<std::string> extract_wikilink_targets(std::string_view body) {
     inner = inner.substr(0, inner.find('|'));
     inner = inner.substr(0, inner.find('#'));
     inner = text::trim(inner);
-    if (!inner.empty() && seen.insert(inner).second) targets.emplace_back(inner);
+    if (!inner.empty() && is_new(inner)) found.push_back(inner);
     i = close + 2;
   }
+  targets.assign(found.begin(), found.end());
   return targets;
 }
 

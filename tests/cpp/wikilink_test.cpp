@@ -36,3 +36,15 @@ TEST(Wikilink, ExtractsTargets) {
   };
   for (const auto& c : cases) EXPECT_EQ(extract_wikilink_targets(c.body), c.expected) << c.body;
 }
+
+TEST(Wikilink, ManyTargetsStayUniqueInOrder) {
+  std::string body;
+  Targets expected;
+  for (int round = 0; round < 2; ++round) {
+    for (int n = 0; n < 40; ++n) {
+      body += "[[t" + std::to_string(n) + "]] ";
+      if (round == 0) expected.push_back("t" + std::to_string(n));
+    }
+  }
+  EXPECT_EQ(extract_wikilink_targets(body), expected);
+}
