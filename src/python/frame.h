@@ -191,7 +191,7 @@ void dealloc(PyObject* self) {
 PyObject* refuse_construction(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 // Makes `W`'s class from its slots (getters, methods, repr, ...), with the
-// dealloc and refused construction added; spec name "builtins.<name>". Not a
+// dealloc and refused construction added; type name "builtins.<name>". Not a
 // base type, no instance dict, no weak references. Returns a new reference
 // to the type, making it only on the first call of the process.
 template <class W>

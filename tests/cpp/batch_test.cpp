@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "index_fixture.h"
 #include "node/node.h"
 
 namespace nimbrook::batch {
@@ -23,29 +24,12 @@ namespace fs = std::filesystem;
 
 class BatchJournalTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nimbrook-batch-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
+  nimbrook::testing::TempGraph graph_;
+  const fs::path root_ = graph_.root();
 
-  fs::path write(const fs::path& relative, std::string_view content) const {
-    const fs::path full = root_ / relative;
-    fs::create_directories(full.parent_path());
-    std::ofstream(full, std::ios::binary) << content;
-    return full;
-  }
-  std::string read(const fs::path& relative) const {
-    std::ifstream in(root_ / relative, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-  bool exists(const fs::path& relative) const { return fs::exists(fs::symlink_status(root_ / relative)); }
+  fs::path write(const fs::path& relative, std::string_view content) const { return graph_.write(relative, content); }
+  std::string read(const fs::path& relative) const { return graph_.read(relative); }
+  bool exists(const fs::path& relative) const { return graph_.exists(relative); }
 
   static node::Node make_node(const std::string& id, const fs::path& relative_path, std::string body) {
     node::Node n;

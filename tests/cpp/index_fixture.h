@@ -17,6 +17,8 @@
 
 #include <gtest/gtest.h>
 
+#include "index.h"
+
 namespace nimbrook::testing {
 
 namespace fs = std::filesystem;
@@ -105,6 +107,13 @@ inline void expect_unprivileged(const std::function<std::string()>& body) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged check failed (its reason is on stderr)";
+}
+
+// Opens `root`; when it cannot, the test fails with the error's message.
+inline index::GraphIndex open_ok(const fs::path& root) {
+  auto opened = index::GraphIndex::open(root);
+  if (!opened) ADD_FAILURE() << opened.error().message();
+  return std::move(opened).value();
 }
 
 }  // namespace nimbrook::testing

@@ -18,13 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using nimbrook::testing::expect_unprivileged;
 using nimbrook::testing::node_text;
+using nimbrook::testing::open_ok;
 using nimbrook::testing::TempGraph;
-
-GraphIndex open_ok(const fs::path& root) {
-  auto index = GraphIndex::open(root);
-  if (!index) ADD_FAILURE() << index.error().message();
-  return std::move(index).value();
-}
 
 std::string open_error(const fs::path& root) {
   auto index = GraphIndex::open(root);
