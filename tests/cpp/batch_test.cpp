@@ -58,8 +58,6 @@ class BatchJournalTest : public ::testing::Test {
     std::ofstream(dir / "manifest.toml", std::ios::binary) << manifest;
     return dir;
   }
-
-  fs::path root_;
 };
 
 const char* const kNodeA = "---\nid: a\ntype: note\n---\nfrom backup a\n";
