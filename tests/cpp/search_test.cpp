@@ -1,6 +1,8 @@
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +72,49 @@ TEST(SearchFieldsTest, ScoreTextAgreesWithLoweredCopyOnRandomTexts) {
     std::vector<std::string> matched;
     const bool expected = lowered.find(query) != std::string::npos;
     ASSERT_EQ(score_text(text, query, 1, "x", matched) == 1, expected) << "text=" << text << " query=" << query;
+  }
+}
+
+// Needles of every length up to 40 planted at every start of texts of every
+// length up to 100 (so across and at the ends of the 16- and 32-byte steps),
+// in random case, among bytes that differ from them only in bit 0x20 or are
+// not ASCII; each planted needle is found, and with its first or last byte
+// broken it is found only where a plain byte loop also finds it.
+TEST(SearchFieldsTest, ContainsFoldedAgreesWithByteLoopAtEveryAlignment) {
+  const auto plain = [](std::string_view text, std::string_view folded) {
+    for (std::size_t i = 0; i + folded.size() <= text.size(); ++i) {
+      std::size_t k = 0;
+      while (k < folded.size() && detail::fold_ascii(text[i + k]) == folded[k]) ++k;
+      if (k == folded.size()) return true;
+    }
+    return folded.empty();
+  };
+  const char filler[] = {'a', 'B', '@', '`', '[', '{', '\xC3', '\xA9', '\xE9', '\xC9', ' ', '\0'};
+  const char needle_bytes[] = {'a', 'b', 'z', '-', '\xC3', '\xA9', '\xC9', '{', '`'};
+  std::mt19937 rng(777);
+  for (std::size_t m = 1; m <= 40; ++m) {
+    for (std::size_t n = m; n <= 100; n += 1 + (m > 8) * 2) {
+      std::string folded(m, ' ');
+      for (char& c : folded) c = needle_bytes[rng() % std::size(needle_bytes)];
+      for (std::size_t at = 0; at + m <= n; ++at) {
+        std::string text(n, ' ');
+        for (char& c : text) c = filler[rng() % std::size(filler)];
+        for (std::size_t k = 0; k < m; ++k) {
+          const char c = folded[k];
+          text[at + k] = (c >= 'a' && c <= 'z' && rng() % 2) ? static_cast<char>(c - 32) : c;
+        }
+        // An exactly sized copy, so that a read past the end is one past the allocation.
+        const std::unique_ptr<char[]> exact(new char[n]);
+        std::memcpy(exact.get(), text.data(), n);
+        ASSERT_TRUE(detail::contains_folded(std::string_view(exact.get(), n), folded)) << "m=" << m << " n=" << n << " at=" << at;
+        for (const std::size_t broken : {std::size_t{0}, m - 1}) {
+          exact[at + broken] = static_cast<char>(exact[at + broken] ^ 0x20);
+          const std::string_view view(exact.get(), n);
+          ASSERT_EQ(detail::contains_folded(view, folded), plain(view, folded)) << "m=" << m << " n=" << n << " at=" << at;
+          exact[at + broken] = static_cast<char>(exact[at + broken] ^ 0x20);
+        }
+      }
+    }
   }
 }
 

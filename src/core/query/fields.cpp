@@ -12,7 +12,9 @@
 #include "index.h"
 #include "query.h"
 
-#if defined(__SSE2__)
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -29,6 +31,54 @@ inline bool matches_at(const char* p, std::string_view q) {
   }
   return true;
 }
+
+// Whether the query occurs at one of the starts p + k whose bit k is set.
+inline bool any_match(const char* p, unsigned starts, std::string_view q) {
+  while (starts != 0) {
+    if (matches_at(p + __builtin_ctz(starts), q)) return true;
+    starts &= starts - 1;
+  }
+  return false;
+}
+
+// The vector scans pick candidate starts where the first and the last query
+// byte both match with bit 0x20 set on both sides: that never misses a
+// folded match (A-Z differ from a-z only in that bit) and rarely admits a
+// false one, which matches_at then refuses. Every load lies inside the text.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define NIMBROOK_HAVE_AVX2_SCAN 1
+
+// Checked once at load time: the scan runs on every field of every entry.
+const bool kCpuHasAvx2 = [] {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}();
+
+__attribute__((target("avx2"))) inline unsigned candidates_avx2(const char* p, std::size_t m, __m256i first,
+                                                                 __m256i last) {
+  const __m256i case_bit = _mm256_set1_epi8(0x20);
+  const __m256i head = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), case_bit);
+  const __m256i tail = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m - 1)), case_bit);
+  return static_cast<unsigned>(
+      _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(head, first), _mm256_cmpeq_epi8(tail, last))));
+}
+
+// 32 starts a step; needs at least 32 starts (last_start >= 31).
+__attribute__((target("avx2"))) bool contains_folded_avx2(const char* s, std::size_t last_start, std::string_view q) {
+  const std::size_t m = q.size();
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(q.front() | 0x20));
+  const __m256i last = _mm256_set1_epi8(static_cast<char>(q.back() | 0x20));
+  std::size_t i = 0;
+  for (; i + 31 <= last_start; i += 32) {
+    if (any_match(s + i, candidates_avx2(s + i, m, first, last), q)) return true;
+  }
+  if (i > last_start) return false;
+  // The starts left are fewer than 32: one more block ending at the last
+  // start, without the starts the loop has seen.
+  const std::size_t at = last_start - 31;
+  return any_match(s + at, candidates_avx2(s + at, m, first, last) & (~0u << (i - at)), q);
+}
+#endif
 
 // Shortest text that reads back as the same double, always with a decimal
 // point or an exponent, and the YAML spellings of the special values.
@@ -90,28 +140,33 @@ bool contains_folded(std::string_view text, std::string_view q) {
   if (text.size() < m) return false;
   const char* s = text.data();
   const std::size_t last_start = text.size() - m;
-  std::size_t i = 0;
+#if defined(NIMBROOK_HAVE_AVX2_SCAN)
+  if (last_start >= 31 && kCpuHasAvx2) return contains_folded_avx2(s, last_start, q);
+#endif
 #if defined(__SSE2__)
-  // Candidate starts are where the first and the last query byte both
-  // match with bit 0x20 set on both sides: that never misses a folded match
-  // (A-Z differ from a-z only in that bit) and rarely admits a false one,
-  // which the byte-wise check then refuses.
-  const __m128i case_bit = _mm_set1_epi8(0x20);
-  const __m128i first = _mm_set1_epi8(static_cast<char>(q.front() | 0x20));
-  const __m128i last = _mm_set1_epi8(static_cast<char>(q.back() | 0x20));
-  for (; i + 15 <= last_start; i += 16) {
-    const __m128i head = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), case_bit);
-    const __m128i tail = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + m - 1)), case_bit);
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, last))));
-    while (mask != 0) {
-      if (matches_at(s + i + static_cast<unsigned>(__builtin_ctz(mask)), q)) return true;
-      mask &= mask - 1;
+  if (last_start >= 15) {
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    const __m128i first = _mm_set1_epi8(static_cast<char>(q.front() | 0x20));
+    const __m128i last = _mm_set1_epi8(static_cast<char>(q.back() | 0x20));
+    const auto candidates = [&](std::size_t at) {
+      const __m128i head = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)), case_bit);
+      const __m128i tail = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + m - 1)), case_bit);
+      return static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, last))));
+    };
+    std::size_t i = 0;
+    for (; i + 15 <= last_start; i += 16) {
+      if (any_match(s + i, candidates(i), q)) return true;
     }
+    if (i > last_start) return false;
+    // The starts left are fewer than 16: one more block ending at the last
+    // start, without the starts the loop has seen.
+    const std::size_t at = last_start - 15;
+    return any_match(s + at, candidates(at) & (~0u << (i - at)), q);
   }
 #endif
   const char head = q.front();
-  for (; i <= last_start; ++i) {
+  for (std::size_t i = 0; i <= last_start; ++i) {
     if (fold_ascii(s[i]) == head && matches_at(s + i, q)) return true;
   }
   return false;
