@@ -70,6 +70,9 @@ __attribute__((target("avx2"))) bool contains_folded_avx2(const char* s, std::si
   const __m256i last = _mm256_set1_epi8(static_cast<char>(q.back() | 0x20));
   std::size_t i = 0;
   for (; i + 31 <= last_start; i += 32) {
+    // Bodies run past the lines the entry scan asked for, and a load stall
+    // costs more here than the compare.
+    __builtin_prefetch(s + i + 512);
     if (any_match(s + i, candidates_avx2(s + i, m, first, last), q)) return true;
   }
   if (i > last_start) return false;
