@@ -7,6 +7,7 @@ import pathlib
 import pytest
 
 import nimbrook._nimbrook as nb
+from hooks import Hook
 
 
 # --- Argument matching ---------------------------------------------------------
@@ -181,28 +182,6 @@ def test_conversion_runs_in_parameter_order(index):
 
 
 # --- Borrows --------------------------------------------------------------------
-
-class Hook:
-    """An argument whose conversion runs `action`: as an integer through
-    __index__, as a sequence through iteration."""
-
-    def __init__(self, action, value=1):
-        self.action, self.value = action, value
-
-    def __index__(self):
-        self.action()
-        return self.value
-
-    def __len__(self):
-        return 0
-
-    def __getitem__(self, i):
-        raise IndexError
-
-    def __iter__(self):
-        self.action()
-        return iter([])
-
 
 def test_reading_inside_a_mutation_is_refused(index, graph_root):
     result = index.traverse("a")

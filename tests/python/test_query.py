@@ -7,6 +7,7 @@ import os
 import pytest
 
 import nimbrook._nimbrook as nb
+from hooks import Hook
 from conftest import write_node
 
 T = 1_700_000_000  # a modification time, in seconds
@@ -39,23 +40,6 @@ class Index:
 
     def __index__(self):
         return self.value
-
-
-class Hook:
-    """A list argument whose iteration runs `action` first."""
-
-    def __init__(self, action):
-        self.action = action
-
-    def __len__(self):
-        return 0
-
-    def __getitem__(self, i):
-        raise IndexError
-
-    def __iter__(self):
-        self.action()
-        return iter([])
 
 
 def ids(rows):
