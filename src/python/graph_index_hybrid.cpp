@@ -11,22 +11,10 @@ namespace {
 RowKeys<9> hybrid_row_keys({"id", "type", "relative_path", "score", "signals", "reasons", "summary", "modified_unix",
                             "canonical_id"});
 
-// The signals in the map's own (ascending) key order.
-PyObject* signals_to_py(const std::map<std::string, double>& signals) {
-  Ref dict(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [name, value] : signals) {
-    Ref k(to_py(name));
-    Ref v(k ? PyFloat_FromDouble(value) : nullptr);
-    if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
-  }
-  return dict.release();
-}
-
 PyObject* hybrid_search_result_to_dict(const query::HybridSearchResult& result) {
   RowDict row(hybrid_row_keys);
   if (!row || !row.put(to_py(result.id)) || !row.put(to_py(result.type)) || !row.put(to_py(result.relative_path)) ||
-      !row.put(PyFloat_FromDouble(result.score)) || !row.put(signals_to_py(result.signals)) ||
+      !row.put(PyFloat_FromDouble(result.score)) || !row.put(map_to_dict(result.signals, PyFloat_FromDouble)) ||
       !row.put(to_py_list(result.reasons)) || !row.put(to_py(result.summary)) ||
       !row.put(to_py_optional_i64(result.modified_unix)) || !row.put(to_py(result.canonical_id))) {
     return nullptr;

@@ -69,23 +69,12 @@ PyObject* changed_since(const PyGraphIndex& self, const Args& args) {
 RowKeys<9> recall_keys(
     {"id", "type", "summary", "body_excerpt", "links", "backlinks", "relevance_reason", "metadata", "markdown"});
 
-PyObject* metadata_to_py(const std::map<std::string, yaml::Value>& metadata) {
-  Ref dict(PyDict_New());
-  if (!dict) return nullptr;
-  for (const auto& [key, value] : metadata) {
-    Ref k(to_py(key));
-    Ref v(k ? yaml_value_to_py(value) : nullptr);
-    if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
-  }
-  return dict.release();
-}
-
 PyObject* recall_bundle_to_dict(const recall::RecallBundle& bundle) {
   RowDict row(recall_keys);
   if (!row || !row.put(to_py(bundle.id)) || !row.put(to_py(bundle.type)) || !row.put(to_py(bundle.summary)) ||
       !row.put(to_py(bundle.body_excerpt)) || !row.put(to_py_list(bundle.links)) ||
       !row.put(to_py_list(bundle.backlinks)) || !row.put(to_py(bundle.relevance_reason)) ||
-      !row.put(metadata_to_py(bundle.metadata)) || !row.put(to_py(bundle.to_markdown()))) {
+      !row.put(map_to_dict(bundle.metadata, yaml_value_to_py)) || !row.put(to_py(bundle.to_markdown()))) {
     return nullptr;
   }
   return row.release();

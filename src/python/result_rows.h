@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <span>
+#include <string>
 
 #include "frame.h"
 
@@ -32,6 +34,20 @@ class RowKeys {
   std::array<const char*, N> names_;
   std::array<PyObject*, N> keys_{};  // kept for the process
 };
+
+// A map with text keys as a dict in the map's own (ascending) key order, each
+// value made by `convert`.
+template <class V, class Convert>
+PyObject* map_to_dict(const std::map<std::string, V>& map, Convert convert) {
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : map) {
+    Ref k(to_py(key));
+    Ref v(k ? convert(value) : nullptr);
+    if (!v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
 
 // One row: an empty dict, then `put` inserts each value under the next key.
 //
