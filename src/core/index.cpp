@@ -39,8 +39,8 @@ std::size_t make_seed() {
 
 const std::size_t kSeed = make_seed();
 
-// Spreads the seed over every bit of the hash, so that the bucket order (and
-// with it the iteration order) differs from one process to the next.
+// Spreads the seed over every bit of the hash, so that the order of the hash
+// tables differs from one process to the next.
 std::size_t mix(std::size_t h) noexcept {
   std::uint64_t x = static_cast<std::uint64_t>(h) ^ kSeed;
   x ^= x >> 30;
@@ -412,8 +412,9 @@ Status GraphIndex::rescan() {
                                   std::make_shared<const std::string>(parsed->body));
     if (!inserted) return inserted;
   }
-  // The table grew by doubling; what stays for the life of the index need
-  // only fit the paths it holds.
+  // The tables grew by doubling; what stays for the life of the index need
+  // only fit the nodes it holds.
+  nodes_.shrink_to_fit();
   ids_by_path_.shrink_to_fit();
   return {};
 }

@@ -4,8 +4,8 @@
 // changes only through its own operations: the node mutations, a rescan after
 // a rolled-back batch, and the refresh of one file. It never watches the disk.
 //
-// Two hash maps: node id -> entry, relative path -> node id. Their iteration
-// order is seeded per process and must never leak into a result: callers that
+// Two maps: node id -> entry (`FlatNodeMap`), relative path -> node id. Their
+// order (of storage, of hashing) must never leak into a result: callers that
 // return lists sort them (`sorted_ids`).
 #pragma once
 
@@ -17,11 +17,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "error.h"
+#include "node_map.h"
 #include "node/node.h"
 #include "relative_path.h"
 
@@ -70,19 +69,7 @@ struct NodeIndexEntry {
 };
 
 namespace detail {
-// Hashes seeded once per process, so that nothing comes to depend on the
-// iteration order of the maps. Transparent, so lookups by string_view do not
-// allocate. Not noexcept on purpose: libstdc++ then keeps each element's hash
-// beside it instead of hashing keys again while walking a bucket.
-struct IdHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view id) const;
-};
-struct IdEqual {
-  using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
-};
-using NodeMap = std::unordered_map<std::string, NodeIndexEntry, IdHash, IdEqual>;
+using NodeMap = FlatNodeMap<NodeIndexEntry>;
 using NodeSlot = NodeMap::value_type;
 
 // The reverse map: relative path -> the node map's element holding it (the

@@ -343,12 +343,6 @@ bool tags_match_value(const yaml::Value* tags, const std::vector<std::string>& r
 
 namespace scan {
 
-void prefetch_entry(EntryRef entry) {
-  // The map's node starts with its link to the next node, just before the pair.
-  const char* p = reinterpret_cast<const char*>(entry) - sizeof(void*);
-  for (std::size_t off = 0; off < sizeof(*entry) + sizeof(void*); off += 64) __builtin_prefetch(p + off);
-}
-
 void prefetch_pointees(EntryRef pair, unsigned parts) {
   const auto& entry = pair->second;
   if ((parts & kPrefetchExtra) && !entry.metadata.extra.empty()) __builtin_prefetch(&*entry.metadata.extra.begin());

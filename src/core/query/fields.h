@@ -123,39 +123,31 @@ enum PrefetchPart : unsigned {
 };
 
 namespace scan {
-void prefetch_entry(EntryRef entry);
 void prefetch_pointees(EntryRef entry, unsigned parts);
 void prefetch_texts(EntryRef entry, unsigned parts);
 }  // namespace scan
 
 // Calls visit(entry) for every (id, entry) pair of the index, in the map's
-// own order, asking the memory system for the `parts` of the entries a few
-// places ahead. The scans are bound by memory latency (each entry is spread
-// over many separate allocations), not by their comparisons, so the entry
-// itself is asked for first, then the objects it points to, then the texts,
-// each stage reading only what an earlier one brought in. The map's own
-// chain of nodes is followed one step ahead of its use for the same reason.
+// storage order, asking the memory system for the `parts` of the entries a
+// few places ahead. The entries lie one after another, but each points to
+// several separate allocations, so the scans are bound by memory latency,
+// not by their comparisons: the objects an entry points to are asked for
+// first, then the texts, each stage reading only what the one before brought
+// in. The entries themselves are asked for further ahead still.
 template <class Visit>
 void scan_entries(const index::GraphIndex& index, unsigned parts, Visit&& visit) {
-  constexpr std::size_t kEntry = 12, kPointees = 8, kTexts = 4, kRing = 16;
+  constexpr std::size_t kEntry = 12, kPointees = 8, kTexts = 4;
   const auto& nodes = index.iter();
-  auto next = nodes.begin();
-  const auto end = nodes.end();
-  EntryRef ring[kRing];
-  std::size_t known = 0;
-  const auto push = [&] {
-    if (next == end) return;
-    ring[known++ % kRing] = &*next;
-    ++next;  // reads the link of a node that was asked for one step earlier
-    if (next != end) scan::prefetch_entry(&*next);
-  };
-  if (next != end) scan::prefetch_entry(&*next);
-  while (known <= kEntry && next != end) push();
-  for (std::size_t i = 0; i < known; ++i) {
-    if (i + kPointees < known) scan::prefetch_pointees(ring[(i + kPointees) % kRing], parts);
-    if (i + kTexts < known) scan::prefetch_texts(ring[(i + kTexts) % kRing], parts);
-    visit(*ring[i % kRing]);
-    push();
+  const std::size_t count = nodes.positions();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kEntry < count) __builtin_prefetch(nodes.storage_at(i + kEntry));
+    if (i + kPointees < count) {
+      if (EntryRef ahead = nodes.element_at(i + kPointees)) scan::prefetch_pointees(ahead, parts);
+    }
+    if (i + kTexts < count) {
+      if (EntryRef ahead = nodes.element_at(i + kTexts)) scan::prefetch_texts(ahead, parts);
+    }
+    if (EntryRef entry = nodes.element_at(i)) visit(*entry);
   }
 }
 
