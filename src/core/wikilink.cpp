@@ -1,6 +1,7 @@
 #include "wikilink.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "text.h"
@@ -35,16 +36,23 @@ std::vector<std::string> extract_wikilink_targets(std::string_view body) {
   std::string_view s = body;
   if (body.find("```") != std::string_view::npos) s = stripped = strip_fenced_code(body);
   if (s.find("[[") == std::string_view::npos) return targets;
-  // Targets in order, each once. A body holds a handful, so duplicates are
-  // found by a scan; a hash set takes over only for bodies with many more.
+  // Targets in order, each once. A body holds a handful, so the first ones
+  // are kept on the stack and duplicates found by a scan; a hash set takes
+  // over only for bodies with many more.
   constexpr std::size_t kLinearLimit = 16;
-  std::vector<std::string_view> found;
-  found.reserve(8);
+  std::array<std::string_view, kLinearLimit> first;
+  std::size_t first_count = 0;
+  std::vector<std::string_view> later;
   std::unordered_set<std::string_view> seen;
-  const auto is_new = [&](std::string_view target) {
-    if (found.size() < kLinearLimit) return std::find(found.begin(), found.end(), target) == found.end();
-    if (seen.empty()) seen.insert(found.begin(), found.end());
-    return seen.insert(target).second;
+  const auto add = [&](std::string_view target) {
+    if (first_count < kLinearLimit) {
+      if (std::find(first.begin(), first.begin() + first_count, target) == first.begin() + first_count) {
+        first[first_count++] = target;
+      }
+      return;
+    }
+    if (seen.empty()) seen.insert(first.begin(), first.end());
+    if (seen.insert(target).second) later.push_back(target);
   };
   std::size_t i = 0;
   while (i + 4 <= s.size()) {
@@ -59,10 +67,13 @@ std::vector<std::string> extract_wikilink_targets(std::string_view body) {
     inner = inner.substr(0, inner.find('|'));
     inner = inner.substr(0, inner.find('#'));
     inner = text::trim(inner);
-    if (!inner.empty() && is_new(inner)) found.push_back(inner);
+    if (!inner.empty()) add(inner);
     i = close + 2;
   }
-  targets.assign(found.begin(), found.end());
+  // Exactly sized: the list is kept for the life of the index entry.
+  targets.reserve(first_count + later.size());
+  targets.insert(targets.end(), first.begin(), first.begin() + first_count);
+  targets.insert(targets.end(), later.begin(), later.end());
   return targets;
 }
 
