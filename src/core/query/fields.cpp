@@ -388,10 +388,10 @@ MtimeReader::~MtimeReader() {
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-std::optional<std::int64_t> MtimeReader::read(const index::RelativePath& relative_path) const {
-  if (dir_fd_ == -1) return modified_unix(root_, relative_path.path());
+std::optional<std::int64_t> MtimeReader::read(const char* relative_path) const {
+  if (dir_fd_ == -1) return modified_unix(root_, std::filesystem::path(relative_path));
   struct stat st;
-  if (::fstatat(dir_fd_, relative_path.c_str(), &st, 0) != 0) return std::nullopt;
+  if (::fstatat(dir_fd_, relative_path, &st, 0) != 0) return std::nullopt;
   return seconds_of(st);
 }
 

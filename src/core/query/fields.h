@@ -161,7 +161,24 @@ class MtimeReader {
   MtimeReader(const MtimeReader&) = delete;
   MtimeReader& operator=(const MtimeReader&) = delete;
 
-  std::optional<std::int64_t> read(const index::RelativePath& relative_path) const;
+  std::optional<std::int64_t> read(const index::RelativePath& relative_path) const { return read(relative_path.c_str()); }
+  // The same for a relative path's NUL-terminated text (RelativePath::c_str).
+  std::optional<std::int64_t> read(const char* relative_path) const;
+
+  // Calls use(item, time) for each item of [first, last) in order, reading
+  // the time of path_of(item), a relative path's NUL-terminated text. The
+  // texts of the next few items are asked for ahead: each lies in an
+  // allocation of its own, and the kernel would otherwise wait for it when
+  // it copies the name in.
+  template <class It, class PathOf, class Use>
+  void read_each(It first, It last, PathOf path_of, Use use) const {
+    constexpr std::ptrdiff_t kAhead = 4;
+    for (It ahead = first; ahead != last && ahead - first < kAhead; ++ahead) __builtin_prefetch(path_of(*ahead));
+    for (It it = first; it != last; ++it) {
+      if (last - it > kAhead) __builtin_prefetch(path_of(*(it + kAhead)));
+      use(*it, read(path_of(*it)));
+    }
+  }
 
  private:
   const std::filesystem::path& root_;

@@ -21,6 +21,7 @@
 #include "query.h"
 #include "query/fields.h"
 #include "query/graph_signal.h"
+#include "query/ranked_groups.h"
 #include "query/view_table.h"
 #include "text.h"
 
@@ -76,25 +77,33 @@ bool valid_at(const detail::ExtraKeys& keys, std::int64_t as_of) {
 }
 
 struct Candidate {
-  // The id and its hash, taken while the entry is at hand, for the lookups
-  // after the scan.
-  std::string_view id;
+  detail::EntryRef pair;
+  const char* relative_path;  // taken while the entry is at hand, for the time read
+  // The id's hash, taken while the entry is at hand, for the lookups after
+  // the scan.
   std::uint64_t id_hash;
-  const index::NodeIndexEntry* entry;
-  const yaml::Value* canonical_id;  // null when absent
   double lexical;
   double semantic;
   double graph;
-  double base;        // the score without its recency term
-  std::int64_t best;  // total-order key of the highest score recency could give
+  double base;  // the score without its recency term
+};
+
+// The order in which times are read: the total-order key of the highest
+// score recency could give, apart from the candidates so that selecting
+// moves 16 bytes instead of a whole candidate.
+struct Bound {
+  std::int64_t best;
+  std::size_t candidate;
 };
 
 struct Row {
-  Candidate candidate;
+  const Candidate* candidate;
   std::optional<std::int64_t> modified;
   double recency;
   double score;
 };
+
+std::string_view id_of(const Candidate& c) { return c.pair->first; }
 
 bool row_before(const Row& a, const Row& b) {
   const std::int64_t ka = total_order_key(a.score), kb = total_order_key(b.score);
@@ -103,7 +112,7 @@ bool row_before(const Row& a, const Row& b) {
     if (a.modified.has_value() != b.modified.has_value()) return a.modified.has_value();
     return *a.modified > *b.modified;
   }
-  return a.candidate.id < b.candidate.id;
+  return id_of(*a.candidate) < id_of(*b.candidate);
 }
 
 }  // namespace
@@ -142,6 +151,7 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   if (neighbourhood) prefetch |= detail::LinkNeighbourhood::kPrefetch;
 
   std::vector<Candidate> candidates;
+  candidates.reserve(index.size());
   std::string scratch;
   detail::scan_entries(index, prefetch, [&](const auto& pair) {
     if (neighbourhood) neighbourhood->add(pair);
@@ -176,7 +186,7 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
       scored.add(detail::score_main_fields(id, entry, folded));
       lexical = std::min(1.0, std::max(0.0, static_cast<double>(scored.score) / 30.0));
     }
-    candidates.push_back(Candidate{id, hashed_id.hash, &entry, keys.canonical_id, lexical, semantic, 0.0, 0.0, 0});
+    candidates.push_back(Candidate{&pair, entry.relative_path.c_str(), hashed_id.hash, lexical, semantic, 0.0, 0.0});
   });
 
   const detail::ViewTable<double> graph_scores =
@@ -187,28 +197,32 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   // weight, so base + rw bounds the score from above before the file's time
   // is known. Otherwise every candidate's time is read.
   const bool bounded = std::isfinite(rw) && rw >= 0.0;
+  std::vector<Bound> bounds;
+  bounds.reserve(candidates.size());
   std::erase_if(candidates, [&](Candidate& c) {
     if (!superseded.empty() || !graph_scores.empty()) {
-      const detail::HashedView id(c.id, c.id_hash);
+      const detail::HashedView id(id_of(c), c.id_hash);
       if (superseded.contains(id)) return true;
       if (const double* found = graph_scores.find(id)) c.graph = *found;
     }
     // A NaN semantic score is not 0.0, so it keeps a node too.
     if (!has_query && c.semantic == 0.0 && c.graph == 0.0) return true;
     c.base = (c.lexical * lw + c.semantic * sw) + c.graph * gw;
-    const double best = c.base + 1.0 * rw;
-    c.best = bounded && !std::isnan(c.base) ? total_order_key(best) : std::numeric_limits<std::int64_t>::max();
     return false;
   });
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    const Candidate& c = candidates[i];
+    const double best = c.base + 1.0 * rw;
+    bounds.push_back(Bound{bounded && !std::isnan(c.base) ? total_order_key(best) : std::numeric_limits<std::int64_t>::max(),
+                           i});
+  }
 
-  // Times are read best bound first; once `limit` rows score strictly above
-  // the best that the next candidate could reach, no later one can make the
-  // cut (a tie could, through its time, so ties are still read).
+  // Times are read best bound first, a group of equal bounds at a time;
+  // once `limit` rows score strictly above the bound of the next group, no
+  // later candidate can make the cut (a tie could, through its time, so
+  // ties are still read). No score exceeds its own bound, so a group's own
+  // rows never end the reading inside it.
   const std::size_t limit = options.limit == 0 ? kDefaultLimit : options.limit;
-  // A heap hands out the candidates best bound first without sorting all of
-  // them: usually only a few are ever taken.
-  const auto lower_best = [](const Candidate& a, const Candidate& b) { return a.best < b.best; };
-  std::make_heap(candidates.begin(), candidates.end(), lower_best);
   double half_life = options.recency_half_life_days;
   if (!(half_life >= kMinHalfLifeDays)) half_life = kMinHalfLifeDays;
   const double half_life_seconds = half_life * kSecondsPerDay;
@@ -218,11 +232,9 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   rows.reserve(std::min(candidates.size(), limit));
   // The `limit` best score keys so far; the top is the lowest of them.
   std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> kept;
-  for (auto heap_end = candidates.end(); heap_end != candidates.begin(); --heap_end) {
-    if (kept.size() >= limit && candidates.front().best < kept.top()) break;
-    std::pop_heap(candidates.begin(), heap_end, lower_best);
-    const Candidate& c = *(heap_end - 1);
-    const std::optional<std::int64_t> modified = mtimes.read(c.entry->relative_path);
+  const auto path_of = [&](const Bound& b) { return candidates[b.candidate].relative_path; };
+  const auto rank = [&](const Bound& b, std::optional<std::int64_t> modified) {
+    const Candidate& c = candidates[b.candidate];
     double recency = 0.0;
     if (modified) {
       if (as_of <= *modified) {
@@ -234,33 +246,46 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
       }
     }
     const double score = c.base + recency * rw;
-    rows.push_back(Row{c, modified, recency, score});
+    rows.push_back(Row{&c, modified, recency, score});
     kept.push(total_order_key(score));
     if (kept.size() > limit) kept.pop();
-  }
+  };
+  detail::for_each_group_descending(
+      bounds.begin(), bounds.end(), limit, [](const Bound& b) { return b.best; },
+      [&](auto first, auto last) {
+        if (kept.size() >= limit && first->best < kept.top()) return false;
+        mtimes.read_each(first, last, path_of, rank);
+        return true;
+      });
 
-  std::sort(rows.begin(), rows.end(), row_before);
-  if (rows.size() > limit) rows.resize(limit);
+  if (rows.size() > limit) {
+    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(limit), rows.end(), row_before);
+    rows.resize(limit);
+  } else {
+    std::sort(rows.begin(), rows.end(), row_before);
+  }
 
   std::vector<HybridSearchResult> results;
   results.reserve(rows.size());
   for (const Row& row : rows) {
-    const Candidate& c = row.candidate;
-    const auto& meta = c.entry->metadata;
+    const Candidate& c = *row.candidate;
+    const index::NodeIndexEntry& entry = c.pair->second;
+    const auto& meta = entry.metadata;
     HybridSearchResult result;
-    result.id = c.id;
+    result.id = id_of(c);
     result.type = meta.node_type;
-    result.relative_path = text::lossy(c.entry->relative_path.native());
+    result.relative_path = text::lossy(entry.relative_path.native());
     result.score = row.score;
     result.signals = {{"graph", c.graph}, {"lexical", c.lexical}, {"recency", row.recency}, {"semantic", c.semantic}};
     if (c.lexical > 0.0) result.reasons.emplace_back("lexical match");
     if (c.semantic > 0.0) result.reasons.emplace_back("semantic match");
     if (c.graph > 0.0) result.reasons.emplace_back("graph relationship");
     if (row.recency >= 0.5) result.reasons.emplace_back("recent memory");
-    result.summary = c.entry->summary;
+    result.summary = entry.summary;
     result.modified_unix = row.modified;
-    const std::string* canonical_text = c.canonical_id == nullptr ? nullptr : c.canonical_id->get<std::string>();
-    result.canonical_id = canonical_text != nullptr ? *canonical_text : std::string(c.id);
+    const yaml::Value* canonical_id = detail::find_keys(meta.extra).canonical_id;
+    const std::string* canonical_text = canonical_id == nullptr ? nullptr : canonical_id->get<std::string>();
+    result.canonical_id = canonical_text != nullptr ? *canonical_text : std::string(id_of(c));
     results.push_back(std::move(result));
   }
   return results;

@@ -5,6 +5,7 @@
 #include "index.h"
 #include "query.h"
 #include "query/fields.h"
+#include "query/ranked_groups.h"
 #include "text.h"
 
 namespace nimbrook::query {
@@ -16,6 +17,7 @@ constexpr std::size_t kDefaultLimit = 50;
 struct Candidate {
   const std::string* id;
   const index::NodeIndexEntry* entry;
+  const char* relative_path;  // taken while the entry is at hand, for the time read
   std::int32_t score;
   std::uint8_t labels;  // unused for a search without query text
 };
@@ -57,34 +59,42 @@ Result<std::vector<SearchResult>> search_index(const index::GraphIndex& index, c
     if (!options.include_suppressed && keys.is_suppressed()) return;
     if (!detail::tags_match_value(keys.tags, options.tags)) return;
     if (!has_query) {
-      candidates.push_back(Candidate{&id, &entry, 1, 0});
+      candidates.push_back(Candidate{&id, &entry, entry.relative_path.c_str(), 1, 0});
       return;
     }
     detail::FieldScore scored = detail::score_extra(meta.extra, folded, scratch);
     scored.add(detail::score_main_fields(id, entry, folded));
     if (scored.score <= 0) return;
-    candidates.push_back(Candidate{&id, &entry, scored.score, scored.labels});
+    candidates.push_back(Candidate{&id, &entry, entry.relative_path.c_str(), scored.score, scored.labels});
   });
 
-  // Modification times only order rows of equal score, so they are read in
-  // descending score order and reading stops once `limit` rows are known to
-  // score strictly higher than everything left: the rest cannot make the cut.
-  // A heap hands them out highest score first without sorting them all.
-  const auto lower_score = [](const Candidate& a, const Candidate& b) { return a.score < b.score; };
-  std::make_heap(candidates.begin(), candidates.end(), lower_score);
+  // Modification times only order rows of equal score, so they are read a
+  // whole score group at a time, highest first, and reading stops once
+  // `limit` rows score strictly higher than every group left: the rest
+  // cannot make the cut.
   const detail::MtimeReader mtimes(index.root_path());
   std::vector<Row> rows;
-  for (auto heap_end = candidates.end(); heap_end != candidates.begin(); --heap_end) {
-    if (rows.size() >= limit && candidates.front().score < rows[limit - 1].candidate.score) break;
-    std::pop_heap(candidates.begin(), heap_end, lower_score);
-    const Candidate& candidate = *(heap_end - 1);
-    std::optional<std::int64_t> modified = mtimes.read(candidate.entry->relative_path);
-    if (options.modified_since_unix && !(modified && *modified > *options.modified_since_unix)) continue;
+  const auto path_of = [](const Candidate& c) { return c.relative_path; };
+  const auto keep = [&](const Candidate& candidate, std::optional<std::int64_t> modified) {
+    if (options.modified_since_unix && !(modified && *modified > *options.modified_since_unix)) return;
     rows.push_back(Row{candidate, modified});
-  }
+  };
+  detail::for_each_group_descending(
+      candidates.begin(), candidates.end(), limit, [](const Candidate& c) { return c.score; },
+      [&](auto first, auto last) {
+        if (rows.size() >= limit) return false;
+        mtimes.read_each(first, last, path_of, keep);
+        return true;
+      });
 
-  std::sort(rows.begin(), rows.end(), row_before);
-  if (rows.size() > limit) rows.resize(limit);
+  // Only the last group read can reach past the limit; only the rows kept
+  // need their order.
+  if (rows.size() > limit) {
+    std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(limit), rows.end(), row_before);
+    rows.resize(limit);
+  } else {
+    std::sort(rows.begin(), rows.end(), row_before);
+  }
 
   std::vector<SearchResult> results;
   results.reserve(rows.size());
