@@ -279,5 +279,79 @@ TEST(YamlSimpleReader, FrontmatterBindsTheSameEitherWay) {
   EXPECT_EQ(parsed.error(), "invalid YAML frontmatter in g/a.md: duplicate entry with key \"id\" at line 3 column 1");
 }
 
+// Binding the common shape straight to the record, with no value tree, must
+// either decline or give the record that binding the tree gives.
+
+bool same_record(const node::NodeMetadata& a, const node::NodeMetadata& b) {
+  if (a.id != b.id || a.node_type != b.node_type || a.source != b.source || a.links != b.links) return false;
+  if (a.extra.size() != b.extra.size()) return false;
+  for (auto x = a.extra.begin(), y = b.extra.begin(); x != a.extra.end(); ++x, ++y) {
+    if (x->first != y->first || !identical(x->second, y->second)) return false;
+  }
+  return true;
+}
+
+// True when the direct binding took the text.
+bool binds_alike(std::string_view text) {
+  const auto direct = node::frontmatter::bind_simple_frontmatter(text);
+  if (!direct) return false;
+  const auto reference = node::frontmatter::bind_frontmatter(text);
+  EXPECT_TRUE(reference) << "bound directly, refused by the reference (" << (reference ? "" : reference.error())
+                         << "): " << shown(text);
+  if (reference) {
+    EXPECT_TRUE(same_record(*direct, *reference)) << "different records for: " << shown(text);
+  }
+  return true;
+}
+
+// Frontmatter around the declared fields: each binds alike, or is declined
+// and left to the reference (which may refuse it).
+const std::vector<std::string>& field_cases() {
+  static const std::vector<std::string> texts = [] {
+    const std::string head = "id: a\ntype: note\n";
+    std::vector<std::string> t = {
+        "id: a\ntype: note", "type: note\nid: a", "id: a", "type: note", "id: a\ntype: note\nid: b",
+        "id: 7\ntype: note", "id: a\ntype: true", "id: ~\ntype: note", "id: ''\ntype: ' '", "id: 'x'\ntype: \"y\"",
+        "id:\n  x: 1\ntype: note", "id: [a]\ntype: note", "id:\n- a\ntype: note", "ID: a\nid: b\ntype: note",
+    };
+    const char* const tails[] = {
+        "links:\n- b\n- c", "links:\n  - b\n  - c", "links: [b, 'c', \"d\"]", "links: []", "links:", "links: ~",
+        "links: null", "links: b", "links: ''", "links:\n- 1\n- b", "links:\n- b\n- true", "links: [b, 2]",
+        "links:\n- [b]", "links:\n- b\n-", "links:\n  b: c", "links:\n- b\nlinks:\n- c", "links: [b]\nx: 1",
+        "links:\n- b\nx:\n- y", "links:\n- b\n  - c", "links:\n- b\n- 'c'\n- \"d\"\n- ~", "links: [~]",
+        "source: s", "source: ~", "source:", "source: 1", "source: [s]", "source_uri: s", "source_uri: ~",
+        "source: s\nsource_uri: t", "source_uri: s\nsource: ~", "source: ''",
+        "tags: [x, y]\nstatus: draft\nconfidence: 0.5", "zeta: 1\nalpha: 2\nmid: [a]", "extraction_method: llm-summary",
+        "review:\n  owner: b\n  rounds: 5", "nested:\n  links:\n  - b", "type_of: x\nidentity: y", "links_more: [b]",
+    };
+    for (const char* tail : tails) {
+      t.push_back(head + tail);
+      t.push_back(std::string(tail) + "\n" + head);
+    }
+    return t;
+  }();
+  return texts;
+}
+
+TEST(YamlSimpleReader, DirectBindingGivesTheSameRecords) {
+  for (const auto& text : samples()) EXPECT_TRUE(binds_alike(text)) << "declined: " << shown(text);
+  for (const auto& text : field_cases()) binds_alike(text);
+  // Many of those are declined on purpose; the common ones must not be.
+  for (const char* text : {"id: a\ntype: note\nlinks: []", "id: a\ntype: note\nlinks:", "id: a\ntype: note\nsource: ~",
+                           "links:\n- b\nid: a\ntype: note\nsource_uri: s"}) {
+    EXPECT_TRUE(binds_alike(text)) << "declined: " << shown(text);
+  }
+  std::vector<std::string> bases = samples();
+  bases.insert(bases.end(), field_cases().begin(), field_cases().end());
+  SplitMix rng{20261213};
+  std::size_t taken = 0;
+  constexpr std::size_t kInputs = 5000;
+  for (std::size_t i = 0; i < kInputs; ++i) {
+    if (binds_alike(mutate(bases[rng.below(bases.size())], rng))) ++taken;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(taken, kInputs / 10);
+}
+
 }  // namespace
 }  // namespace nimbrook::yaml

@@ -1,6 +1,8 @@
 #include "node/frontmatter.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
 #include <unordered_set>
 #include <vector>
 
@@ -130,7 +132,83 @@ std::expected<NodeMetadata, std::string> bind(Value& document) {
   return meta;
 }
 
+// The common shape bound straight to the record as the simple reader reads
+// it, with no tree in between. It takes only frontmatter that `bind` takes
+// and binds it to the same record; for anything else (a wrong type, a
+// repeated or missing field, text the simple reader declines) it stops, and
+// the caller binds the tree as usual, which gives the message.
+class DirectBinding final : public yaml::SimpleMappingSink {
+ public:
+  bool wants_strings(std::string_view key) override { return key == "links"; }
+
+  bool strings(std::string_view, std::vector<std::string>& items) override {
+    if (seen_links_) return false;
+    seen_links_ = true;
+    meta_.links.reserve(items.size());
+    for (auto& item : items) meta_.links.push_back(std::move(item));
+    return true;
+  }
+
+  bool entry(std::string_view key, Value value) override {
+    if (key == "id" || key == "type") {
+      bool& seen = key == "id" ? seen_id_ : seen_type_;
+      auto* s = value.get<std::string>();
+      if (seen || s == nullptr) return false;
+      seen = true;
+      (key == "id" ? meta_.id : meta_.node_type) = std::move(*s);
+    } else if (key == "source" || key == "source_uri") {
+      if (seen_source_) return false;
+      seen_source_ = true;
+      if (value.is_null()) return true;
+      auto* s = value.get<std::string>();
+      if (s == nullptr) return false;
+      meta_.source = std::move(*s);
+    } else if (key == "links") {
+      // A sequence went to `strings`; only null binds here.
+      if (seen_links_ || !value.is_null()) return false;
+      seen_links_ = true;
+    } else {
+      // The reader has refused repeated keys and makes no tags.
+      extra_.emplace_back(std::string(key), std::move(value));
+    }
+    return true;
+  }
+
+  std::optional<NodeMetadata> read(std::string_view yaml_text) {
+    extra_.clear();
+    if (!yaml::read_simple_mapping(yaml_text, *this) || !seen_id_ || !seen_type_) return std::nullopt;
+    // Exactly sized: the keys are kept for the life of the node.
+    std::vector<ExtraMap::value_type> extra;
+    extra.reserve(extra_.size());
+    std::move(extra_.begin(), extra_.end(), std::back_inserter(extra));
+    extra_.clear();
+    meta_.extra = ExtraMap::from_unsorted(std::move(extra));
+    return std::move(meta_);
+  }
+
+  explicit DirectBinding(std::vector<ExtraMap::value_type>& extra) : extra_(extra) {}
+
+ private:
+  NodeMetadata meta_;
+  std::vector<ExtraMap::value_type>& extra_;  // reused from node to node
+  bool seen_id_ = false, seen_type_ = false, seen_source_ = false, seen_links_ = false;
+};
+
+std::optional<NodeMetadata> bind_directly(std::string_view yaml_text) {
+  // Per thread, as parses on different threads must not share it.
+  thread_local std::vector<ExtraMap::value_type> extra;
+  return DirectBinding(extra).read(yaml_text);
+}
+
 }  // namespace
+
+std::optional<NodeMetadata> bind_simple_frontmatter(std::string_view yaml_text) { return bind_directly(yaml_text); }
+
+std::expected<NodeMetadata, std::string> bind_frontmatter(std::string_view yaml_text) {
+  auto value = yaml::parse(yaml_text);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return bind(*value);
+}
 
 std::expected<std::pair<NodeMetadata, std::string>, std::string> parse_markdown_node(std::string_view text,
                                                                                     const std::filesystem::path& path) {
@@ -156,10 +234,15 @@ std::expected<ParsedNodeText, std::string> parse_valid_markdown_node(std::string
   std::string_view body = rest.substr(close + 4);
   if (body.starts_with('\n')) body.remove_prefix(1);
 
-  auto value = yaml::parse(yaml_text);
-  if (!value) return std::unexpected(text::fill("invalid YAML frontmatter in {}: {}", shown_path(), value.error()));
-  auto meta = bind(*value);
-  if (!meta) return std::unexpected(text::fill("invalid node frontmatter schema in {}: {}", shown_path(), meta.error()));
+  std::expected<NodeMetadata, std::string> meta;
+  if (auto direct = bind_directly(yaml_text)) {
+    meta = *std::move(direct);
+  } else {
+    auto value = yaml::parse(yaml_text);
+    if (!value) return std::unexpected(text::fill("invalid YAML frontmatter in {}: {}", shown_path(), value.error()));
+    meta = bind(*value);
+    if (!meta) return std::unexpected(text::fill("invalid node frontmatter schema in {}: {}", shown_path(), meta.error()));
+  }
   if (text::is_blank(meta->id)) {
     return std::unexpected(text::fill("node at {} is missing required frontmatter field `id`", shown_path()));
   }

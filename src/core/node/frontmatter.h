@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,15 @@ struct ParsedNodeText {
 };
 std::expected<ParsedNodeText, std::string> parse_valid_markdown_node(std::string_view text,
                                                                      const std::function<std::string()>& shown_path);
+
+// The two ways from frontmatter text (between the "---" lines) to the record,
+// exposed so that tests can hold them to the same results:
+// `bind_simple_frontmatter` binds the common shape as the simple reader reads
+// it, with no value tree, and declines (nullopt) anything else, including
+// frontmatter that fails to bind; `bind_frontmatter` reads the value tree and
+// binds it, the reference, with its failure's message.
+std::optional<NodeMetadata> bind_simple_frontmatter(std::string_view yaml_text);
+std::expected<NodeMetadata, std::string> bind_frontmatter(std::string_view yaml_text);
 
 // "---\n", the metadata as YAML, "---\n", the body (ending in a line feed when
 // non-empty).

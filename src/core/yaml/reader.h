@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "yaml/value.h"
 
@@ -29,6 +30,31 @@ std::expected<Value, std::string> parse(std::string_view text);
 // any text, the reference.
 std::optional<Value> parse_simple(std::string_view text);
 std::expected<Value, std::string> parse_full(std::string_view text);
+
+// Takes the entries of the top-level mapping one at a time as the simple
+// reader reads them, so that a caller can bind them where they belong instead
+// of going through a Mapping. Values come as parse_simple reads them (never
+// tagged). Returning false stops the reading.
+class SimpleMappingSink {
+ public:
+  // Whether a sequence under `key` goes to `strings` instead of `entry`.
+  virtual bool wants_strings(std::string_view key) = 0;
+  // The items of such a sequence, every one a string, in a vector the reader
+  // reuses: the sink moves them out.
+  virtual bool strings(std::string_view key, std::vector<std::string>& items) = 0;
+  // Any other entry.
+  virtual bool entry(std::string_view key, Value value) = 0;
+
+ protected:
+  ~SimpleMappingSink() = default;
+};
+
+// Reads `text` as parse_simple does, handing the entries of its top-level
+// mapping to `sink` in file order; text holding no entry (empty or blank) is
+// taken with none. False when parse_simple declines the text, when a sequence
+// meant for `strings` holds an item that is not a string, or when the sink
+// returns false: the sink may have taken some entries by then.
+bool read_simple_mapping(std::string_view text, SimpleMappingSink& sink);
 
 // What an untagged plain scalar reads as: null ("", "~", "null", "Null",
 // "NULL"), a boolean (true/True/TRUE, false/False/FALSE), an integer (sign,

@@ -79,6 +79,19 @@ bool plain_start(std::string_view s, std::size_t i) {
   }
 }
 
+// What resolve_plain_scalar(text).is<std::string>() says of non-empty text,
+// without making the value: only text that starts like a null, a boolean or a
+// number can read as anything else.
+bool reads_as_string(std::string_view text) {
+  switch (text[0]) {
+    case '~': case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case '.': case '+': case '-':
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      return resolve_plain_scalar(text).is<std::string>();
+    default:
+      return true;
+  }
+}
+
 // Printable ASCII that means nothing special anywhere in a plain scalar:
 // runs of these are skipped without looking at each byte's context.
 constexpr std::array<bool, 256> kOrdinary = [] {
@@ -98,14 +111,12 @@ class SimpleReader {
  public:
   explicit SimpleReader(std::string_view text) : text_(text) {}
 
-  std::optional<Value> read() {
-    if (text_.empty()) return Value();
-    if (!next_line()) return std::nullopt;
-    if (!has_line_) return Value();  // only blank lines
-    if (line_indent_ != 0) return std::nullopt;
-    auto top = mapping(0, 1);
-    if (!top || has_line_) return std::nullopt;
-    return Value(*std::move(top));
+  bool read(SimpleMappingSink& sink) {
+    if (text_.empty()) return true;
+    if (!next_line()) return false;
+    if (!has_line_) return true;  // only blank lines
+    if (line_indent_ != 0) return false;
+    return top_mapping(sink) && !has_line_;
   }
 
  private:
@@ -137,53 +148,105 @@ class SimpleReader {
     return false;
   }
 
+  // The entries of the top-level mapping, handed to `sink` as they are read.
+  bool top_mapping(SimpleMappingSink& sink) {
+    std::array<std::string_view, kSimpleMaxEntries> keys;
+    std::size_t key_count = 0;
+    while (has_line_) {
+      if (line_indent_ != 0) return false;
+      std::string_view key, rest;
+      if (!entry_key(key, rest)) return false;
+      // Keys are checked for repeats by scanning, so large mappings are
+      // left to the full reader.
+      if (key_count == kSimpleMaxEntries) return false;
+      if (std::find(keys.begin(), keys.begin() + key_count, key) != keys.begin() + key_count) return false;
+      keys[key_count++] = key;
+      // A value alone on the next lines: move there first, to see whether
+      // it is a sequence.
+      if (rest.empty() && !next_line()) return false;
+      const bool sequence_follows =
+          rest.empty() ? has_line_ && (line_.starts_with("- ") || line_ == "-") : rest.front() == '[';
+      if (sequence_follows && sink.wants_strings(key)) {
+        std::vector<std::string>& items = scratch().strings;
+        items.clear();
+        const auto add = [&](Value&& item) {
+          auto* s = item.get<std::string>();
+          if (s == nullptr) return false;
+          items.push_back(std::move(*s));
+          return true;
+        };
+        const bool read = rest.empty() ? sequence_items(line_indent_, add) : flow_items(rest, add) && next_line();
+        if (!read || !sink.strings(key, items)) return false;
+        continue;
+      }
+      std::optional<Value> value;
+      if (rest.empty()) {
+        value = block_child(0, 1);
+      } else {
+        value = scalar_or_flow(rest);
+        if (value && !next_line()) return false;
+      }
+      if (!value || !sink.entry(key, *std::move(value))) return false;
+    }
+    return !failed_;
+  }
+
+  // The key of the entry on the current line, and the rest of the line after
+  // ": " and the spaces that follow it.
+  bool entry_key(std::string_view& key, std::string_view& rest) {
+    const std::string_view line = line_;
+    // The key: plain text up to ": " or a final ':'.
+    if (!plain_start(line, 0)) return false;
+    std::size_t colon = std::string_view::npos;
+    for (std::size_t i = skip_ordinary(line, 0); i < line.size(); i = skip_ordinary(line, i)) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      if (c == ':' && (i + 1 == line.size() || line[i + 1] == ' ')) {
+        colon = i;
+        break;
+      }
+      const std::size_t n = char_length(line, i, /*flow=*/false);
+      if (n == 0) return false;
+      i += n;
+    }
+    if (colon == std::string_view::npos || colon > kMaxKeyBytes || line[colon - 1] == ' ') return false;
+    key = line.substr(0, colon);
+    if (!reads_as_string(key)) return false;
+    rest = line.substr(colon + 1);
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    return true;
+  }
+
+  // The value of an entry whose key sits at column `indent`, from `rest` or,
+  // when that is empty, from the lines that follow.
+  std::optional<Value> entry_value(std::string_view rest, std::size_t indent, int depth) {
+    if (rest.empty()) {
+      if (!next_line()) return std::nullopt;
+      return block_child(indent, depth);
+    }
+    auto value = scalar_or_flow(rest);
+    if (value && !next_line()) return std::nullopt;
+    return value;
+  }
+
   // Entries of a block mapping whose keys sit at column `indent`, up to the
   // first line indented less.
   std::optional<Mapping> mapping(std::size_t indent, int depth) {
     if (depth > kSimpleMaxDepth) return std::nullopt;
     Mapping entries;
-    if (depth == 1) entries.reserve(8);  // the top level is taken apart by the binding
     while (has_line_ && line_indent_ >= indent) {
       if (line_indent_ != indent) return std::nullopt;
-      const std::string_view line = line_;
-      // The key: plain text up to ": " or a final ':'.
-      if (!plain_start(line, 0)) return std::nullopt;
-      std::size_t colon = std::string_view::npos;
-      for (std::size_t i = skip_ordinary(line, 0); i < line.size(); i = skip_ordinary(line, i)) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c == ':' && (i + 1 == line.size() || line[i + 1] == ' ')) {
-          colon = i;
-          break;
-        }
-        const std::size_t n = char_length(line, i, /*flow=*/false);
-        if (n == 0) return std::nullopt;
-        i += n;
-      }
-      if (colon == std::string_view::npos || colon > kMaxKeyBytes || line[colon - 1] == ' ') return std::nullopt;
-      const std::string_view key_text = line.substr(0, colon);
-      Value key = resolve_plain_scalar(key_text);
-      if (!key.is<std::string>()) return std::nullopt;
-      // Keys are checked for repeats by scanning, so large mappings are
-      // left to the full reader.
+      std::string_view key, rest;
+      if (!entry_key(key, rest)) return std::nullopt;
       if (entries.size() >= kSimpleMaxEntries) return std::nullopt;
       for (const auto& [k, v] : entries) {
-        if (*k.get<std::string>() == key_text) return std::nullopt;
+        if (*k.get<std::string>() == key) return std::nullopt;
       }
-      std::string_view rest = line.substr(colon + 1);
-      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      std::optional<Value> value;
-      if (rest.empty()) {
-        if (!next_line()) return std::nullopt;
-        value = block_child(indent, depth);
-      } else {
-        value = scalar_or_flow(rest);
-        if (value && !next_line()) return std::nullopt;
-      }
+      auto value = entry_value(rest, indent, depth);
       if (!value) return std::nullopt;
-      entries.emplace_back(std::move(key), *std::move(value));
+      entries.emplace_back(Value(std::string(key)), *std::move(value));
     }
     if (failed_) return std::nullopt;
-    if (depth > 1) entries.shrink_to_fit();  // kept as read for the life of the node
+    entries.shrink_to_fit();  // kept as read for the life of the node
     return entries;
   }
 
@@ -205,25 +268,35 @@ class SimpleReader {
     return Value(*std::move(inner));
   }
 
-  // Items "- scalar" at column `indent`.
+  // Items "- scalar" at column `indent`, each handed to `add` (false
+  // declines).
+  template <class Add>
+  bool sequence_items(std::size_t indent, Add&& add) {
+    while (has_line_ && line_indent_ >= indent) {
+      if (line_indent_ != indent) return false;
+      if (line_ == "-") return false;
+      if (!line_.starts_with("- ")) break;  // the next key, in the key's column
+      std::string_view rest = line_.substr(2);
+      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+      if (rest.empty()) return false;
+      auto item = scalar_or_flow(rest);
+      if (!item || !add(*std::move(item))) return false;
+      if (!next_line()) return false;
+    }
+    return !failed_;
+  }
+
   std::optional<Value> sequence(std::size_t indent) {
     // Gathered in a vector reused from read to read, then moved into one of
     // the right size: the sequences are kept for the life of the node.
     Sequence& items = scratch().block_items;
     items.clear();
-    while (has_line_ && line_indent_ >= indent) {
-      if (line_indent_ != indent) return std::nullopt;
-      if (line_ == "-") return std::nullopt;
-      if (!line_.starts_with("- ")) break;  // the next key, in the key's column
-      std::string_view rest = line_.substr(2);
-      while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-      if (rest.empty()) return std::nullopt;
-      auto item = scalar_or_flow(rest);
-      if (!item) return std::nullopt;
-      items.push_back(*std::move(item));
-      if (!next_line()) return std::nullopt;
+    if (!sequence_items(indent, [&](Value&& item) {
+          items.push_back(std::move(item));
+          return true;
+        })) {
+      return std::nullopt;
     }
-    if (failed_) return std::nullopt;
     return Value(exact_copy(items));
   }
 
@@ -314,11 +387,10 @@ class SimpleReader {
     return resolve_plain_scalar(text);
   }
 
-  // "[a, 'b', c]" on one line, nothing after it but spaces. Flow sequences
-  // hold only scalars here, so one reused vector serves them all.
-  std::optional<Value> flow_sequence(std::string_view s) {
-    Sequence& items = scratch().flow_items;
-    items.clear();
+  // "[a, 'b', c]" on one line, nothing after it but spaces; each item
+  // handed to `add` (false declines).
+  template <class Add>
+  static bool flow_items(std::string_view s, Add&& add) {
     std::size_t i = 1;
     const auto skip_spaces = [&] {
       while (i < s.size() && s[i] == ' ') ++i;
@@ -329,25 +401,37 @@ class SimpleReader {
     } else {
       for (;;) {
         skip_spaces();
-        if (i >= s.size()) return std::nullopt;
+        if (i >= s.size()) return false;
         std::size_t used = 0;
         auto item = scalar(s.substr(i), /*flow=*/true, used);
-        if (!item) return std::nullopt;
-        items.push_back(*std::move(item));
+        if (!item || !add(*std::move(item))) return false;
         i += used;
         skip_spaces();
-        if (i >= s.size()) return std::nullopt;
+        if (i >= s.size()) return false;
         if (s[i] == ']') {
           ++i;
           break;
         }
-        if (s[i] != ',') return std::nullopt;
+        if (s[i] != ',') return false;
         ++i;
         skip_spaces();
-        if (i >= s.size() || s[i] == ']' || s[i] == ',') return std::nullopt;
+        if (i >= s.size() || s[i] == ']' || s[i] == ',') return false;
       }
     }
-    if (!only_spaces(s.substr(i))) return std::nullopt;
+    return only_spaces(s.substr(i));
+  }
+
+  // Flow sequences hold only scalars here, so one reused vector serves them
+  // all.
+  std::optional<Value> flow_sequence(std::string_view s) {
+    Sequence& items = scratch().flow_items;
+    items.clear();
+    if (!flow_items(s, [&](Value&& item) {
+          items.push_back(std::move(item));
+          return true;
+        })) {
+      return std::nullopt;
+    }
     return Value(exact_copy(items));
   }
 
@@ -360,6 +444,7 @@ class SimpleReader {
 
   struct Scratch {
     Sequence block_items, flow_items;
+    std::vector<std::string> strings;
   };
   // Per thread, as reads on different threads must not share it; a read
   // never nests one block or one flow sequence in another.
@@ -371,6 +456,32 @@ class SimpleReader {
 
 }  // namespace
 
-std::optional<Value> parse_simple(std::string_view text) { return SimpleReader(text).read(); }
+namespace {
+
+// parse_simple's tree: the entries in file order.
+class MappingBuilder final : public SimpleMappingSink {
+ public:
+  MappingBuilder() { entries_.reserve(8); }  // the top level is taken apart by the binding
+  bool wants_strings(std::string_view) override { return false; }
+  bool strings(std::string_view, std::vector<std::string>&) override { return false; }
+  bool entry(std::string_view key, Value value) override {
+    entries_.emplace_back(Value(std::string(key)), std::move(value));
+    return true;
+  }
+  Value take() { return entries_.empty() ? Value() : Value(std::move(entries_)); }
+
+ private:
+  Mapping entries_;
+};
+
+}  // namespace
+
+std::optional<Value> parse_simple(std::string_view text) {
+  MappingBuilder builder;
+  if (!SimpleReader(text).read(builder)) return std::nullopt;
+  return builder.take();
+}
+
+bool read_simple_mapping(std::string_view text, SimpleMappingSink& sink) { return SimpleReader(text).read(sink); }
 
 }  // namespace nimbrook::yaml
