@@ -26,6 +26,10 @@ std::string strip_fenced_code(std::string_view body) {
   return out;
 }
 
+// Printable ASCII other than the space: no white space starts or ends with
+// such a byte, so a target between two of them needs no trimming.
+bool is_plain_ascii(char c) { return c > 0x20 && c < 0x7F; }
+
 }  // namespace
 
 std::vector<std::string> extract_wikilink_targets(std::string_view body) {
@@ -35,7 +39,6 @@ std::vector<std::string> extract_wikilink_targets(std::string_view body) {
   std::string stripped;
   std::string_view s = body;
   if (body.find("```") != std::string_view::npos) s = stripped = strip_fenced_code(body);
-  if (s.find("[[") == std::string_view::npos) return targets;
   // Targets in order, each once. A body holds a handful, so the first ones
   // are kept on the stack and duplicates found by a scan; a hash set takes
   // over only for bodies with many more.
@@ -58,15 +61,15 @@ std::vector<std::string> extract_wikilink_targets(std::string_view body) {
   while (i + 4 <= s.size()) {
     const auto open = s.find("[[", i);
     if (open == std::string_view::npos || open + 4 > s.size()) break;
+    // No "]]" after this "[[" means none after any later one either: stop
+    // rather than search the rest of the body again for each of them.
     const auto close = s.find("]]", open + 2);
-    if (close == std::string_view::npos) {
-      i = open + 1;
-      continue;
-    }
-    std::string_view inner = s.substr(open + 2, close - open - 2);
-    inner = inner.substr(0, inner.find('|'));
-    inner = inner.substr(0, inner.find('#'));
-    inner = text::trim(inner);
+    if (close == std::string_view::npos) break;
+    // The target ends at the label or the heading, whichever comes first.
+    std::size_t end = open + 2;
+    while (end < close && s[end] != '|' && s[end] != '#') ++end;
+    std::string_view inner = s.substr(open + 2, end - open - 2);
+    if (!inner.empty() && !(is_plain_ascii(inner.front()) && is_plain_ascii(inner.back()))) inner = text::trim(inner);
     if (!inner.empty()) add(inner);
     i = close + 2;
   }

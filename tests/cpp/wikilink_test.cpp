@@ -33,8 +33,17 @@ TEST(Wikilink, ExtractsTargets) {
       {"[[\u00a0Nbsp\u3000]]", {"Nbsp"}},
       {"~~~\n[[Tilde]]\n~~~", {"Tilde"}},
       {"[[x [[y]] z]]", {"x [[y"}},
+      {"[[a#h|l]] [[b|l#h]] [[ c #h]]", {"a", "b", "c"}},
+      {"[[\tTab\n]] [[\u00a0]] [[x\u00a0y]]", {"Tab", "x\u00a0y"}},
+      {"[[a]] [[b [[c", {"a"}},
   };
   for (const auto& c : cases) EXPECT_EQ(extract_wikilink_targets(c.body), c.expected) << c.body;
+}
+
+TEST(Wikilink, UnclosedOpeningsTakeLinearTime) {
+  // Each "[[" without a "]]" after it once searched the rest of the body.
+  const std::string body = "[[a]] " + std::string(4'000'000, '[');
+  EXPECT_EQ(extract_wikilink_targets(body), Targets{"a"});
 }
 
 TEST(Wikilink, ManyTargetsStayUniqueInOrder) {
