@@ -14,6 +14,10 @@ constexpr double kSeedScore = 1.0;
 constexpr double kNeighbourScore = 0.75;
 constexpr double kSecondNeighbourScore = 0.4;
 
+// Link texts per entry, for the first reservation: growing the vector
+// over tens of thousands of texts costs copies and fresh pages.
+constexpr std::size_t kTextsPerEntry = 6;
+
 // Calls `visit` with each trimmed, non-empty link text of the entry, the
 // frontmatter links first.
 template <class Visit>
@@ -28,62 +32,76 @@ void for_each_link_text(const index::NodeIndexEntry& entry, Visit&& visit) {
 
 }  // namespace
 
-LinkNeighbourhood::LinkNeighbourhood(const index::GraphIndex& index) : index_(index) {
+LinkNeighbourhood::LinkNeighbourhood(const index::GraphIndex& index) {
   ids_.reserve(index.size());
   stems_.reserve(index.size());
+  texts_.reserve(index.size() * kTextsPerEntry);
   first_text_.reserve(index.size() + 1);
   first_text_.push_back(0);
 }
 
-void LinkNeighbourhood::add(const std::pair<const std::string, index::NodeIndexEntry>& pair) {
+void LinkNeighbourhood::add(const std::pair<const std::string, index::NodeIndexEntry>& pair, const HashedView& id) {
   const auto& entry = pair.second;
-  ids_.push_back(pair.first);
+  ids_.push_back(id);
   stems_.emplace_back(graph::file_stem(entry.relative_path));
   for_each_link_text(entry, [&](std::string_view text) { texts_.emplace_back(text); });
   first_text_.push_back(texts_.size());
 }
 
-ViewSet LinkNeighbourhood::neighbours(const ViewSet& members) const {
-  ViewSet found;
-  // Outgoing: a text that is an id resolves at once; the others may name a
-  // file stem.
-  std::vector<HashedView> pending;
-  // Names that resolve to a member: its id and, when the member is the
-  // first node with its stem and no id hides that stem, the stem.
-  std::vector<std::pair<HashedView, std::string_view>> own_stems;
-  ViewSet wanted_stems;
-  members.for_each([&](std::string_view member, NoValue) {
-    const index::NodeIndexEntry* entry = index_.find(member);
-    for_each_link_text(*entry, [&](std::string_view text) {
-      if (const index::NodeIndexEntry* target = index_.find(text)) {
-        found.try_emplace(HashedView(target->metadata.id));
-      } else {
-        pending.emplace_back(text);
-        wanted_stems.try_emplace(pending.back());
-      }
-    });
-    const HashedView stem(graph::file_stem(entry->relative_path));
-    if (text::is_valid_utf8(stem.text) && !index_.contains(stem.text)) {
-      own_stems.emplace_back(stem, member);
-      wanted_stems.try_emplace(stem);
+void LinkNeighbourhood::resolve(ViewTable<Resolution>& wanted) const {
+  if (wanted.empty()) return;
+  for (std::size_t n = 0; n < ids_.size(); ++n) {
+    if (Resolution* by_id = wanted.find(ids_[n])) by_id->by_id = n;  // ids are unique
+    if (Resolution* by_stem = wanted.find(stems_[n]); by_stem != nullptr && by_stem->by_stem == kNone) {
+      by_stem->by_stem = n;
     }
-  });
-  const ViewTable<std::string_view> first = first_with_stem(wanted_stems);
-  for (const HashedView& text : pending) {
-    if (const std::string_view* id = first.find(text)) found.try_emplace(HashedView(*id));
   }
-  ViewSet names;
-  members.for_each([&](std::string_view member, NoValue) { names.try_emplace(HashedView(member)); });
-  for (const auto& [stem, member] : own_stems) {
-    const std::string_view* id = first.find(stem);
-    if (id != nullptr && *id == member) names.try_emplace(stem);
+}
+
+std::vector<std::size_t> LinkNeighbourhood::neighbours(const std::vector<std::size_t>& members) const {
+  std::vector<std::size_t> found;
+  std::vector<char> is_found(ids_.size(), 0);
+  const auto take = [&](std::size_t n) {
+    if (!is_found[n]) {
+      is_found[n] = 1;
+      found.push_back(n);
+    }
+  };
+
+  // Outgoing: the members' link texts, and their own stems (which name a
+  // member only when it is the first node with that stem and no id is that
+  // stem), resolved together.
+  ViewTable<Resolution> wanted;
+  for (const std::size_t m : members) {
+    for (std::size_t k = first_text_[m]; k < first_text_[m + 1]; ++k) wanted.try_emplace(texts_[k]);
+    if (text::is_valid_utf8(stems_[m].text)) wanted.try_emplace(stems_[m]);
+  }
+  resolve(wanted);
+  for (const std::size_t m : members) {
+    for (std::size_t k = first_text_[m]; k < first_text_[m + 1]; ++k) {
+      const Resolution& target = *wanted.find(texts_[k]);
+      if (target.by_id != kNone) {
+        take(target.by_id);
+      } else if (target.by_stem != kNone) {
+        take(target.by_stem);
+      }
+    }
   }
 
-  // Incoming: every node with a link text among those names.
-  for (std::size_t i = 0; i + 1 < first_text_.size(); ++i) {
-    for (std::size_t k = first_text_[i]; k < first_text_[i + 1]; ++k) {
+  // Incoming: every node with a link text among the names that resolve to a
+  // member.
+  ViewSet names;
+  for (const std::size_t m : members) {
+    names.try_emplace(ids_[m]);
+    if (text::is_valid_utf8(stems_[m].text)) {
+      const Resolution& stem = *wanted.find(stems_[m]);
+      if (stem.by_id == kNone && stem.by_stem == m) names.try_emplace(stems_[m]);
+    }
+  }
+  for (std::size_t n = 0; n < ids_.size(); ++n) {
+    for (std::size_t k = first_text_[n]; k < first_text_[n + 1]; ++k) {
       if (names.contains(texts_[k])) {
-        found.try_emplace(HashedView(ids_[i]));
+        take(n);
         break;
       }
     }
@@ -91,30 +109,28 @@ ViewSet LinkNeighbourhood::neighbours(const ViewSet& members) const {
   return found;
 }
 
-ViewTable<std::string_view> LinkNeighbourhood::first_with_stem(const ViewSet& wanted) const {
-  ViewTable<std::string_view> first;
-  if (wanted.empty()) return first;
-  for (std::size_t i = 0; i < stems_.size(); ++i) {
-    if (wanted.contains(stems_[i])) first.try_emplace(stems_[i], ids_[i]);
-  }
-  return first;
-}
-
-ViewTable<double> LinkNeighbourhood::scores(const std::vector<std::string>& seeds) const {
-  ViewTable<double> scores;
-  ViewSet indexed_seeds;
+std::vector<double> LinkNeighbourhood::scores(const std::vector<std::string>& seeds) const {
+  std::vector<double> scores(ids_.size(), 0.0);
+  ViewTable<Resolution> seed_names;
+  for (const std::string& seed : seeds) seed_names.try_emplace(HashedView(seed));
+  resolve(seed_names);
+  std::vector<std::size_t> indexed_seeds;
+  std::vector<char> is_seed(ids_.size(), 0);
   for (const std::string& seed : seeds) {
-    if (index_.contains(seed)) indexed_seeds.try_emplace(HashedView(seed));
+    const std::size_t n = seed_names.find(HashedView(seed))->by_id;
+    if (n != kNone && !is_seed[n]) {
+      is_seed[n] = 1;
+      indexed_seeds.push_back(n);
+    }
   }
   if (!indexed_seeds.empty()) {
-    const ViewSet first = neighbours(indexed_seeds);
-    const ViewSet second = first.empty() ? ViewSet{} : neighbours(first);
+    const std::vector<std::size_t> first = neighbours(indexed_seeds);
+    const std::vector<std::size_t> second = first.empty() ? std::vector<std::size_t>{} : neighbours(first);
     // Written from the weakest up, so each node keeps the highest it has.
-    second.for_each([&](std::string_view id, NoValue) { scores[HashedView(id)] = kSecondNeighbourScore; });
-    first.for_each([&](std::string_view id, NoValue) { scores[HashedView(id)] = kNeighbourScore; });
+    for (const std::size_t n : second) scores[n] = kSecondNeighbourScore;
+    for (const std::size_t n : first) scores[n] = kNeighbourScore;
   }
-  // A seed that names no node has no links and only its own key.
-  for (const std::string& seed : seeds) scores[HashedView(seed)] = kSeedScore;
+  for (const std::size_t n : indexed_seeds) scores[n] = kSeedScore;
   return scores;
 }
 

@@ -82,6 +82,7 @@ struct Candidate {
   // The id's hash, taken while the entry is at hand, for the lookups after
   // the scan.
   std::uint64_t id_hash;
+  std::size_t number;  // the entry's number in the seed neighbourhood
   double lexical;
   double semantic;
   double graph;
@@ -154,8 +155,10 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   candidates.reserve(index.size());
   std::string scratch;
   detail::scan_entries(index, prefetch, [&](const auto& pair) {
-    if (neighbourhood) neighbourhood->add(pair);
     const auto& [id, entry] = pair;
+    const detail::HashedView hashed_id(id);
+    const std::size_t number = neighbourhood ? neighbourhood->size() : 0;
+    if (neighbourhood) neighbourhood->add(pair, hashed_id);
     const auto& meta = entry.metadata;
     const detail::ExtraKeys keys = detail::find_keys(meta.extra);
     if (!options.include_superseded && keys.supersedes != nullptr) {
@@ -166,7 +169,6 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
         std::find(options.node_types.begin(), options.node_types.end(), meta.node_type) == options.node_types.end()) {
       return;
     }
-    const detail::HashedView hashed_id(id);
     double semantic = 0.0;
     if (const double* given = semantic_scores.find(hashed_id)) semantic = clamp_unit(*given);
     // Without a query only a semantic or graph signal keeps a node; without
@@ -186,11 +188,10 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
       scored.add(detail::score_main_fields(id, entry, folded));
       lexical = std::min(1.0, std::max(0.0, static_cast<double>(scored.score) / 30.0));
     }
-    candidates.push_back(Candidate{&pair, entry.relative_path.c_str(), hashed_id.hash, lexical, semantic, 0.0, 0.0});
+    candidates.push_back(Candidate{&pair, entry.relative_path.c_str(), hashed_id.hash, number, lexical, semantic, 0.0, 0.0});
   });
 
-  const detail::ViewTable<double> graph_scores =
-      neighbourhood ? neighbourhood->scores(options.seed_ids) : detail::ViewTable<double>{};
+  const std::vector<double> graph_scores = neighbourhood ? neighbourhood->scores(options.seed_ids) : std::vector<double>{};
   const double lw = options.lexical_weight, sw = options.semantic_weight, gw = options.graph_weight,
                rw = options.recency_weight;
   // base + recency * rw grows with recency when rw is a finite non-negative
@@ -200,11 +201,8 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   std::vector<Bound> bounds;
   bounds.reserve(candidates.size());
   std::erase_if(candidates, [&](Candidate& c) {
-    if (!superseded.empty() || !graph_scores.empty()) {
-      const detail::HashedView id(id_of(c), c.id_hash);
-      if (superseded.contains(id)) return true;
-      if (const double* found = graph_scores.find(id)) c.graph = *found;
-    }
+    if (!superseded.empty() && superseded.contains(detail::HashedView(id_of(c), c.id_hash))) return true;
+    if (!graph_scores.empty()) c.graph = graph_scores[c.number];
     // A NaN semantic score is not 0.0, so it keeps a node too.
     if (!has_query && c.semantic == 0.0 && c.graph == 0.0) return true;
     c.base = (c.lexical * lw + c.semantic * sw) + c.graph * gw;

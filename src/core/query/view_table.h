@@ -35,8 +35,22 @@ inline std::uint64_t hash_view(std::string_view s) {
     n -= 8;
   }
   if (n > 0) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p, n);
+    // The last n bytes as the low bytes of a word, read with loads that stay
+    // inside the text: copying them into a zeroed word on the stack would
+    // stall on the store before the load.
+    std::uint64_t word;
+    if (s.size() >= 8) {
+      std::memcpy(&word, p + n - 8, 8);
+      word >>= 8 * (8 - n);
+    } else if (n >= 4) {
+      std::uint32_t low, high;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + n - 4, 4);
+      word = low | (static_cast<std::uint64_t>(high) << (8 * (n - 4)));
+    } else {
+      const auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i); };
+      word = byte(0) | byte(n / 2) | byte(n - 1);
+    }
     h = mix(h ^ word) * kMul;
   }
   return mix(h);
@@ -73,9 +87,10 @@ class ViewTable {
   }
   Value& operator[](const HashedView& key) { return try_emplace(key); }
 
-  const Value* find(const HashedView& key) const {
+  const Value* find(const HashedView& key) const { return const_cast<ViewTable*>(this)->find(key); }
+  Value* find(const HashedView& key) {
     if (size_ == 0) return nullptr;
-    const Slot& slot = const_cast<ViewTable*>(this)->probe(key);
+    Slot& slot = probe(key);
     return slot.used ? &slot.value : nullptr;
   }
   const Value* find(std::string_view key) const { return size_ == 0 ? nullptr : find(HashedView(key)); }
