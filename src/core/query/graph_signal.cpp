@@ -50,10 +50,16 @@ void LinkNeighbourhood::add(const std::pair<const std::string, index::NodeIndexE
 
 void LinkNeighbourhood::resolve(ViewTable<Resolution>& wanted) const {
   if (wanted.empty()) return;
+  HashFilter filter(wanted.size());
+  wanted.for_each([&](const HashedView& text, const Resolution&) { filter.add(text.hash); });
   for (std::size_t n = 0; n < ids_.size(); ++n) {
-    if (Resolution* by_id = wanted.find(ids_[n])) by_id->by_id = n;  // ids are unique
-    if (Resolution* by_stem = wanted.find(stems_[n]); by_stem != nullptr && by_stem->by_stem == kNone) {
-      by_stem->by_stem = n;
+    if (filter.may_contain(ids_[n].hash)) {
+      if (Resolution* by_id = wanted.find(ids_[n])) by_id->by_id = n;  // ids are unique
+    }
+    if (filter.may_contain(stems_[n].hash)) {
+      if (Resolution* by_stem = wanted.find(stems_[n]); by_stem != nullptr && by_stem->by_stem == kNone) {
+        by_stem->by_stem = n;
+      }
     }
   }
 }
@@ -98,9 +104,11 @@ std::vector<std::size_t> LinkNeighbourhood::neighbours(const std::vector<std::si
       if (stem.by_id == kNone && stem.by_stem == m) names.try_emplace(stems_[m]);
     }
   }
+  HashFilter filter(names.size());
+  names.for_each([&](const HashedView& name, NoValue) { filter.add(name.hash); });
   for (std::size_t n = 0; n < ids_.size(); ++n) {
     for (std::size_t k = first_text_[n]; k < first_text_[n + 1]; ++k) {
-      if (names.contains(texts_[k])) {
+      if (filter.may_contain(texts_[k].hash) && names.contains(texts_[k])) {
         take(n);
         break;
       }

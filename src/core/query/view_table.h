@@ -96,11 +96,11 @@ class ViewTable {
   const Value* find(std::string_view key) const { return size_ == 0 ? nullptr : find(HashedView(key)); }
   bool contains(const HashedView& key) const { return find(key) != nullptr; }
 
-  // Calls f(key view, value) for every entry, in no defined order.
+  // Calls f(key with its hash, value) for every entry, in no defined order.
   template <class F>
   void for_each(F&& f) const {
     for (const Slot& slot : slots_) {
-      if (slot.used) f(slot.key.text, slot.value);
+      if (slot.used) f(slot.key, slot.value);
     }
   }
 
@@ -130,6 +130,30 @@ class ViewTable {
 
   std::vector<Slot> slots_;
   std::size_t size_ = 0;
+};
+
+// One bit per key hash in a small array, in front of a table that most
+// lookups miss: such a lookup then ends on one bit that stays in the nearest
+// cache instead of probing the table's larger slots. May answer yes for an
+// absent key, never no for a present one.
+class HashFilter {
+ public:
+  // Sized for about `keys` keys, at least 16 bits each.
+  explicit HashFilter(std::size_t keys) {
+    std::size_t bits = 4096;
+    while (bits < keys * 16) bits *= 2;
+    words_.assign(bits / 64, 0);
+    shift_ = 64 - static_cast<unsigned>(std::countr_zero(bits));
+  }
+  // The table takes the low bits of the hash, the filter the high ones.
+  void add(std::uint64_t hash) { words_[(hash >> shift_) / 64] |= std::uint64_t{1} << ((hash >> shift_) % 64); }
+  bool may_contain(std::uint64_t hash) const {
+    return (words_[(hash >> shift_) / 64] >> ((hash >> shift_) % 64)) & 1;
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+  unsigned shift_;
 };
 
 struct NoValue {};
