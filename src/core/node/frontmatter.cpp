@@ -139,6 +139,8 @@ std::expected<NodeMetadata, std::string> bind(Value& document) {
 // the caller binds the tree as usual, which gives the message.
 class DirectBinding final : public yaml::SimpleMappingSink {
  public:
+  DirectBinding(NodeMetadata& meta, std::vector<ExtraMap::value_type>& extra) : meta_(meta), extra_(extra) {}
+
   bool wants_strings(std::string_view key) override { return key == "links"; }
 
   bool strings(std::string_view, std::vector<std::string>& items) override {
@@ -149,7 +151,7 @@ class DirectBinding final : public yaml::SimpleMappingSink {
     return true;
   }
 
-  bool entry(std::string_view key, Value value) override {
+  bool entry(std::string_view key, Value&& value) override {
     if (key == "id" || key == "type") {
       bool& seen = key == "id" ? seen_id_ : seen_type_;
       auto* s = value.get<std::string>();
@@ -174,35 +176,39 @@ class DirectBinding final : public yaml::SimpleMappingSink {
     return true;
   }
 
-  std::optional<NodeMetadata> read(std::string_view yaml_text) {
+  bool read(std::string_view yaml_text) {
     extra_.clear();
-    if (!yaml::read_simple_mapping(yaml_text, *this) || !seen_id_ || !seen_type_) return std::nullopt;
+    if (!yaml::read_simple_mapping(yaml_text, *this) || !seen_id_ || !seen_type_) return false;
     // Exactly sized: the keys are kept for the life of the node.
     std::vector<ExtraMap::value_type> extra;
     extra.reserve(extra_.size());
     std::move(extra_.begin(), extra_.end(), std::back_inserter(extra));
     extra_.clear();
     meta_.extra = ExtraMap::from_unsorted(std::move(extra));
-    return std::move(meta_);
+    return true;
   }
 
-  explicit DirectBinding(std::vector<ExtraMap::value_type>& extra) : extra_(extra) {}
-
  private:
-  NodeMetadata meta_;
+  NodeMetadata& meta_;
   std::vector<ExtraMap::value_type>& extra_;  // reused from node to node
   bool seen_id_ = false, seen_type_ = false, seen_source_ = false, seen_links_ = false;
 };
 
-std::optional<NodeMetadata> bind_directly(std::string_view yaml_text) {
+// Binds into `meta`, which must be empty; on false it holds part of the
+// record.
+bool bind_directly(std::string_view yaml_text, NodeMetadata& meta) {
   // Per thread, as parses on different threads must not share it.
   thread_local std::vector<ExtraMap::value_type> extra;
-  return DirectBinding(extra).read(yaml_text);
+  return DirectBinding(meta, extra).read(yaml_text);
 }
 
 }  // namespace
 
-std::optional<NodeMetadata> bind_simple_frontmatter(std::string_view yaml_text) { return bind_directly(yaml_text); }
+std::optional<NodeMetadata> bind_simple_frontmatter(std::string_view yaml_text) {
+  NodeMetadata meta;
+  if (!bind_directly(yaml_text, meta)) return std::nullopt;
+  return meta;
+}
 
 std::expected<NodeMetadata, std::string> bind_frontmatter(std::string_view yaml_text) {
   auto value = yaml::parse(yaml_text);
@@ -234,22 +240,25 @@ std::expected<ParsedNodeText, std::string> parse_valid_markdown_node(std::string
   std::string_view body = rest.substr(close + 4);
   if (body.starts_with('\n')) body.remove_prefix(1);
 
-  std::expected<NodeMetadata, std::string> meta;
-  if (auto direct = bind_directly(yaml_text)) {
-    meta = *std::move(direct);
-  } else {
+  // The record is bound where it is returned: it is moved on to the index
+  // entry, and every move costs a copy of each short string.
+  std::expected<ParsedNodeText, std::string> parsed(std::in_place);
+  parsed->body = body;
+  NodeMetadata& meta = parsed->metadata;
+  if (!bind_directly(yaml_text, meta)) {
     auto value = yaml::parse(yaml_text);
     if (!value) return std::unexpected(text::fill("invalid YAML frontmatter in {}: {}", shown_path(), value.error()));
-    meta = bind(*value);
-    if (!meta) return std::unexpected(text::fill("invalid node frontmatter schema in {}: {}", shown_path(), meta.error()));
+    auto bound = bind(*value);
+    if (!bound) return std::unexpected(text::fill("invalid node frontmatter schema in {}: {}", shown_path(), bound.error()));
+    meta = *std::move(bound);
   }
-  if (text::is_blank(meta->id)) {
+  if (text::is_blank(meta.id)) {
     return std::unexpected(text::fill("node at {} is missing required frontmatter field `id`", shown_path()));
   }
-  if (text::is_blank(meta->node_type)) {
+  if (text::is_blank(meta.node_type)) {
     return std::unexpected(text::fill("node at {} is missing required frontmatter field `type`", shown_path()));
   }
-  return ParsedNodeText{*std::move(meta), body};
+  return parsed;
 }
 
 std::expected<std::string, std::string> serialize_markdown_node(const NodeMetadata& metadata, std::string_view body) {

@@ -42,8 +42,8 @@ class SimpleMappingSink {
   // The items of such a sequence, every one a string, in a vector the reader
   // reuses: the sink moves them out.
   virtual bool strings(std::string_view key, std::vector<std::string>& items) = 0;
-  // Any other entry.
-  virtual bool entry(std::string_view key, Value value) = 0;
+  // Any other entry; the sink may move from `value`.
+  virtual bool entry(std::string_view key, Value&& value) = 0;
 
  protected:
   ~SimpleMappingSink() = default;

@@ -79,16 +79,30 @@ bool plain_start(std::string_view s, std::size_t i) {
   }
 }
 
-// What resolve_plain_scalar(text).is<std::string>() says of non-empty text,
-// without making the value: only text that starts like a null, a boolean or a
-// number can read as anything else.
-bool reads_as_string(std::string_view text) {
-  switch (text[0]) {
+// Only plain text that starts with one of these can read as a null, a
+// boolean or a number; any other is a string as it stands.
+bool may_read_as_non_string(char first) {
+  switch (first) {
     case '~': case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case '.': case '+': case '-':
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-      return resolve_plain_scalar(text).is<std::string>();
-    default:
       return true;
+    default:
+      return false;
+  }
+}
+
+// What resolve_plain_scalar(text).is<std::string>() says of non-empty text,
+// without making the value.
+bool reads_as_string(std::string_view text) {
+  return !may_read_as_non_string(text[0]) || resolve_plain_scalar(text).is<std::string>();
+}
+
+// `out` set to what the plain scalar `text` reads as, the text built in place.
+void set_plain(Value& out, std::string_view text) {
+  if (!text.empty() && !may_read_as_non_string(text[0])) {
+    out.data().emplace<std::string>(text);
+  } else {
+    out = resolve_plain_scalar(text);
   }
 }
 
@@ -152,6 +166,7 @@ class SimpleReader {
   bool top_mapping(SimpleMappingSink& sink) {
     std::array<std::string_view, kSimpleMaxEntries> keys;
     std::size_t key_count = 0;
+    Value value;  // each entry's, handed over to the sink
     while (has_line_) {
       if (line_indent_ != 0) return false;
       std::string_view key, rest;
@@ -169,7 +184,7 @@ class SimpleReader {
       if (sequence_follows && sink.wants_strings(key)) {
         std::vector<std::string>& items = scratch().strings;
         items.clear();
-        const auto add = [&](Value&& item) {
+        const auto add = [&](Value& item) {
           auto* s = item.get<std::string>();
           if (s == nullptr) return false;
           items.push_back(std::move(*s));
@@ -179,14 +194,8 @@ class SimpleReader {
         if (!read || !sink.strings(key, items)) return false;
         continue;
       }
-      std::optional<Value> value;
-      if (rest.empty()) {
-        value = block_child(0, 1);
-      } else {
-        value = scalar_or_flow(rest);
-        if (value && !next_line()) return false;
-      }
-      if (!value || !sink.entry(key, *std::move(value))) return false;
+      const bool read = rest.empty() ? block_child(0, 1, value) : scalar_or_flow(rest, value) && next_line();
+      if (!read || !sink.entry(key, std::move(value))) return false;
     }
     return !failed_;
   }
@@ -218,14 +227,9 @@ class SimpleReader {
 
   // The value of an entry whose key sits at column `indent`, from `rest` or,
   // when that is empty, from the lines that follow.
-  std::optional<Value> entry_value(std::string_view rest, std::size_t indent, int depth) {
-    if (rest.empty()) {
-      if (!next_line()) return std::nullopt;
-      return block_child(indent, depth);
-    }
-    auto value = scalar_or_flow(rest);
-    if (value && !next_line()) return std::nullopt;
-    return value;
+  bool entry_value(std::string_view rest, std::size_t indent, int depth, Value& out) {
+    if (rest.empty()) return next_line() && block_child(indent, depth, out);
+    return scalar_or_flow(rest, out) && next_line();
   }
 
   // Entries of a block mapping whose keys sit at column `indent`, up to the
@@ -241,9 +245,9 @@ class SimpleReader {
       for (const auto& [k, v] : entries) {
         if (*k.get<std::string>() == key) return std::nullopt;
       }
-      auto value = entry_value(rest, indent, depth);
-      if (!value) return std::nullopt;
-      entries.emplace_back(Value(std::string(key)), *std::move(value));
+      Value value;
+      if (!entry_value(rest, indent, depth, value)) return std::nullopt;
+      entries.emplace_back(Value(std::string(key)), std::move(value));
     }
     if (failed_) return std::nullopt;
     entries.shrink_to_fit();  // kept as read for the life of the node
@@ -252,26 +256,27 @@ class SimpleReader {
 
   // The value of a key written alone on its line: what the following lines
   // hold, or null.
-  std::optional<Value> block_child(std::size_t indent, int depth) {
-    if (failed_) return std::nullopt;
-    if (!has_line_ || line_indent_ < indent) return Value();
-    const bool dash = line_.starts_with("- ") || line_ == "-";
-    if (line_indent_ == indent) {
-      // A sequence may sit in its key's column; anything else there is the
-      // next key.
-      if (!dash) return Value();
-      return sequence(indent);
+  bool block_child(std::size_t indent, int depth, Value& out) {
+    if (failed_) return false;
+    const bool dash = has_line_ && (line_.starts_with("- ") || line_ == "-");
+    // A sequence may sit in its key's column; anything else there is the
+    // next key.
+    if (!has_line_ || line_indent_ < indent || (line_indent_ == indent && !dash)) {
+      out.data().emplace<Null>();
+      return true;
     }
-    if (dash) return sequence(line_indent_);
+    if (dash) return sequence(line_indent_, out);
     auto inner = mapping(line_indent_, depth + 1);
-    if (!inner) return std::nullopt;
-    return Value(*std::move(inner));
+    if (!inner) return false;
+    out.data().emplace<Mapping>(*std::move(inner));
+    return true;
   }
 
   // Items "- scalar" at column `indent`, each handed to `add` (false
   // declines).
   template <class Add>
   bool sequence_items(std::size_t indent, Add&& add) {
+    Value item;  // each item's, which `add` moves from
     while (has_line_ && line_indent_ >= indent) {
       if (line_indent_ != indent) return false;
       if (line_ == "-") return false;
@@ -279,25 +284,25 @@ class SimpleReader {
       std::string_view rest = line_.substr(2);
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
       if (rest.empty()) return false;
-      auto item = scalar_or_flow(rest);
-      if (!item || !add(*std::move(item))) return false;
+      if (!scalar_or_flow(rest, item) || !add(item)) return false;
       if (!next_line()) return false;
     }
     return !failed_;
   }
 
-  std::optional<Value> sequence(std::size_t indent) {
+  bool sequence(std::size_t indent, Value& out) {
     // Gathered in a vector reused from read to read, then moved into one of
     // the right size: the sequences are kept for the life of the node.
     Sequence& items = scratch().block_items;
     items.clear();
-    if (!sequence_items(indent, [&](Value&& item) {
+    if (!sequence_items(indent, [&](Value& item) {
           items.push_back(std::move(item));
           return true;
         })) {
-      return std::nullopt;
+      return false;
     }
-    return Value(exact_copy(items));
+    out.data().emplace<Sequence>(exact_copy(items));
+    return true;
   }
 
   static Sequence exact_copy(Sequence& items) {
@@ -309,13 +314,10 @@ class SimpleReader {
   }
 
   // A value that follows its key or dash on the same line, to the line's end.
-  std::optional<Value> scalar_or_flow(std::string_view s) {
-    if (s.front() == '[') return flow_sequence(s);
+  static bool scalar_or_flow(std::string_view s, Value& out) {
+    if (s.front() == '[') return flow_sequence(s, out);
     std::size_t used = 0;
-    auto v = scalar(s, /*flow=*/false, used);
-    if (!v) return std::nullopt;
-    if (!only_spaces(s.substr(used))) return std::nullopt;
-    return v;
+    return scalar(s, /*flow=*/false, used, out) && only_spaces(s.substr(used));
   }
 
   static bool only_spaces(std::string_view s) {
@@ -341,13 +343,13 @@ class SimpleReader {
   // A quoted scalar or a plain one at the start of `s`; `used` is how much of
   // `s` it took. Plain scalars in block context take the whole rest of the
   // line, in flow context up to the next ',' or ']'.
-  static std::optional<Value> scalar(std::string_view s, bool flow, std::size_t& used) {
+  static bool scalar(std::string_view s, bool flow, std::size_t& used, Value& value) {
     const char first = s.front();
     if (first == '\'' || first == '"') {
       std::string out;
       std::size_t i = 1, run = 1;  // `run`: the start of the text not yet copied
       for (;;) {
-        if (i >= s.size()) return std::nullopt;  // continues on the next line
+        if (i >= s.size()) return false;  // continues on the next line
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == static_cast<unsigned char>(first)) {
           out.append(s.substr(run, i - run));
@@ -358,39 +360,42 @@ class SimpleReader {
             continue;
           }
           used = i + 1;
-          return Value(std::move(out));
+          value.data().emplace<std::string>(std::move(out));
+          return true;
         }
-        if (c == '\\' && first == '"') return std::nullopt;
+        if (c == '\\' && first == '"') return false;
         if (c >= 0x80) {
           const std::size_t n = ordinary_non_ascii(s, i);
-          if (n == 0) return std::nullopt;
+          if (n == 0) return false;
           i += n;
         } else {
-          if (c < 0x20 || c == 0x7F) return std::nullopt;
+          if (c < 0x20 || c == 0x7F) return false;
           ++i;
         }
       }
     }
-    if (!plain_start(s, 0)) return std::nullopt;
+    if (!plain_start(s, 0)) return false;
     std::size_t i = 0;
     while ((i = skip_ordinary(s, i)) < s.size()) {
       const char c = s[i];
       if (flow && (c == ',' || c == ']')) break;
-      if (!flow && c == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) return std::nullopt;
+      if (!flow && c == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) return false;
       const std::size_t n = char_length(s, i, flow);
-      if (n == 0) return std::nullopt;
+      if (n == 0) return false;
       i += n;
     }
     used = i;
     std::string_view text = s.substr(0, i);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return resolve_plain_scalar(text);
+    set_plain(value, text);
+    return true;
   }
 
   // "[a, 'b', c]" on one line, nothing after it but spaces; each item
   // handed to `add` (false declines).
   template <class Add>
   static bool flow_items(std::string_view s, Add&& add) {
+    Value item;  // each item's, which `add` moves from
     std::size_t i = 1;
     const auto skip_spaces = [&] {
       while (i < s.size() && s[i] == ' ') ++i;
@@ -403,8 +408,7 @@ class SimpleReader {
         skip_spaces();
         if (i >= s.size()) return false;
         std::size_t used = 0;
-        auto item = scalar(s.substr(i), /*flow=*/true, used);
-        if (!item || !add(*std::move(item))) return false;
+        if (!scalar(s.substr(i), /*flow=*/true, used, item) || !add(item)) return false;
         i += used;
         skip_spaces();
         if (i >= s.size()) return false;
@@ -423,16 +427,17 @@ class SimpleReader {
 
   // Flow sequences hold only scalars here, so one reused vector serves them
   // all.
-  std::optional<Value> flow_sequence(std::string_view s) {
+  static bool flow_sequence(std::string_view s, Value& out) {
     Sequence& items = scratch().flow_items;
     items.clear();
-    if (!flow_items(s, [&](Value&& item) {
+    if (!flow_items(s, [&](Value& item) {
           items.push_back(std::move(item));
           return true;
         })) {
-      return std::nullopt;
+      return false;
     }
-    return Value(exact_copy(items));
+    out.data().emplace<Sequence>(exact_copy(items));
+    return true;
   }
 
   std::string_view text_;
@@ -464,7 +469,7 @@ class MappingBuilder final : public SimpleMappingSink {
   MappingBuilder() { entries_.reserve(8); }  // the top level is taken apart by the binding
   bool wants_strings(std::string_view) override { return false; }
   bool strings(std::string_view, std::vector<std::string>&) override { return false; }
-  bool entry(std::string_view key, Value value) override {
+  bool entry(std::string_view key, Value&& value) override {
     entries_.emplace_back(Value(std::string(key)), std::move(value));
     return true;
   }
