@@ -82,6 +82,26 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+bool is_ascii(std::string_view s) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const char* const data = s.data();
+  std::size_t i = 0;
+  for (; s.size() - i >= 32; i += 32) {
+    std::uint64_t w[4];
+    std::memcpy(w, data + i, sizeof w);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) != 0) return false;
+  }
+  for (; s.size() - i >= 8; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, sizeof w);
+    if ((w & kHighBits) != 0) return false;
+  }
+  for (; i < s.size(); ++i) {
+    if (static_cast<unsigned char>(data[i]) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string lossy(std::string_view s) {
   if (is_valid_utf8(s)) return std::string(s);
   std::string out;

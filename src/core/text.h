@@ -34,6 +34,8 @@ std::string fill(std::string_view templ, const Args&... args) {
 }
 
 bool is_valid_utf8(std::string_view s);
+// Every byte below 0x80 (which is valid UTF-8 with one character per byte).
+bool is_ascii(std::string_view s);
 
 // `s` with each maximal invalid UTF-8 subsequence replaced by one U+FFFD.
 std::string lossy(std::string_view s);

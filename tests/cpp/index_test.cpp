@@ -472,6 +472,9 @@ TEST(SummarizeText, KeepsThreeNonBlankLinesAndAtMost280Chars) {
       {"last line without feed", "last line without feed"},
       {long_line, std::string(280, 'x')},
       {long_wide, long_wide.substr(0, 560)},
+      // the cut falls in a line of wide characters after an ASCII one
+      {std::string(200, 'x') + "\n" + long_wide, std::string(200, 'x') + "\n" + long_wide.substr(0, 158)},
+      {"\xc3\xa9\n" + long_line, "\xc3\xa9\n" + std::string(278, 'x')},
       {"a\n" + long_line, "a\n" + std::string(278, 'x')},
       {std::string(279, 'x') + "\nnext", std::string(279, 'x') + "\n"},  // the line feed is the 280th
       {"\xff bad\n\n\xe2\x82 x\nok\nnot this", "\xef\xbf\xbd bad\n\xef\xbf\xbd x\nok"},  // shown lossily

@@ -28,6 +28,8 @@ TEST(TextUtf8, JudgesSequencesTheSameAtEveryOffset) {
       for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{33}}) {
         const std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'z');
         EXPECT_EQ(is_valid_utf8(text), c.valid) << "before " << before << " after " << after;
+        EXPECT_FALSE(is_ascii(text)) << "before " << before << " after " << after;
+        EXPECT_TRUE(is_ascii(std::string(before, 'a') + "\x7f" + std::string(after, 'z')));
       }
     }
   }

@@ -32,14 +32,21 @@ std::optional<SummarySlices> summary_slices(std::string_view text) {
     pos = end == std::string_view::npos ? text.size() : end + 1;
     // Only a carriage return that ends a "\r\n" pair goes with the line end.
     if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    if (!text::is_valid_utf8(line)) return std::nullopt;
+    // Lines are mostly ASCII: one byte a character, checked in one pass.
+    const bool ascii = text::is_ascii(line);
+    if (!ascii && !text::is_valid_utf8(line)) return std::nullopt;
     if (text::is_blank(line)) continue;
     if (slices.count > 0) {
       if (budget == 0) break;
       --budget;
     }
-    line = text::prefix_chars(line, budget);
-    budget -= text::char_count(line);
+    if (ascii) {
+      line = line.substr(0, budget);
+      budget -= line.size();
+    } else {
+      line = text::prefix_chars(line, budget);
+      budget -= text::char_count(line);
+    }
     slices.lines[slices.count++] = line;
   }
   return slices;
