@@ -78,6 +78,9 @@ std::vector<std::size_t> LinkNeighbourhood::neighbours(const std::vector<std::si
   // member only when it is the first node with that stem and no id is that
   // stem), resolved together.
   ViewTable<Resolution> wanted;
+  std::size_t wanted_most = 0;
+  for (const std::size_t m : members) wanted_most += first_text_[m + 1] - first_text_[m] + 1;
+  wanted.reserve(wanted_most);
   for (const std::size_t m : members) {
     for (std::size_t k = first_text_[m]; k < first_text_[m + 1]; ++k) wanted.try_emplace(texts_[k]);
     if (text::is_valid_utf8(stems_[m].text)) wanted.try_emplace(stems_[m]);
@@ -97,6 +100,7 @@ std::vector<std::size_t> LinkNeighbourhood::neighbours(const std::vector<std::si
   // Incoming: every node with a link text among the names that resolve to a
   // member.
   ViewSet names;
+  names.reserve(members.size() * 2);
   for (const std::size_t m : members) {
     names.try_emplace(ids_[m]);
     if (text::is_valid_utf8(stems_[m].text)) {

@@ -72,6 +72,14 @@ class ViewTable {
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
+  // Room for `count` keys without growing: each growth takes a fresh block
+  // of memory, and fresh pages cost more than the probes.
+  void reserve(std::size_t count) {
+    std::size_t slots = 16;
+    while (slots < count * 2) slots *= 2;
+    if (slots > slots_.size()) regrow(slots);
+  }
+
   // Inserts `value` under `key` unless the key is present; returns the
   // stored value either way.
   Value& try_emplace(const HashedView& key, Value value = Value()) {
@@ -119,9 +127,11 @@ class ViewTable {
     }
   }
 
-  void grow() {
+  void grow() { regrow(slots_.empty() ? 16 : slots_.size() * 2); }
+
+  void regrow(std::size_t slots) {
     std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 16 : old.size() * 2, Slot{});
+    slots_.assign(slots, Slot{});
     size_ = 0;
     for (Slot& slot : old) {
       if (slot.used) try_emplace(slot.key, std::move(slot.value));
