@@ -117,6 +117,8 @@ TEST(YamlSimpleReader, TakesTheCommonShapes) {
       "a:b: c",
       "-a: b",
       "😀: a",
+      // words that start like a null or a boolean but are longer
+      "a: nulls\nb: falsey\nc: Truth\nd: ~~\nnote-1: n\nt: f\nFALSEY: False",
   };
   for (const char* text : taken) EXPECT_TRUE(agrees(text)) << "declined: " << shown(text);
 }

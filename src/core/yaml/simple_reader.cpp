@@ -79,11 +79,14 @@ bool plain_start(std::string_view s, std::size_t i) {
   }
 }
 
-// Only plain text that starts with one of these can read as a null, a
-// boolean or a number; any other is a string as it stands.
-bool may_read_as_non_string(char first) {
-  switch (first) {
-    case '~': case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case '.': case '+': case '-':
+// Whether non-empty plain text may read as a null, a boolean or a number:
+// only text that starts like a number, or one of the null and boolean words
+// (five characters at most); any other is a string as it stands.
+bool may_read_as_non_string(std::string_view text) {
+  switch (text[0]) {
+    case '~': case 'n': case 'N': case 't': case 'T': case 'f': case 'F':
+      return text.size() <= 5;
+    case '.': case '+': case '-':
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
       return true;
     default:
@@ -94,12 +97,12 @@ bool may_read_as_non_string(char first) {
 // What resolve_plain_scalar(text).is<std::string>() says of non-empty text,
 // without making the value.
 bool reads_as_string(std::string_view text) {
-  return !may_read_as_non_string(text[0]) || resolve_plain_scalar(text).is<std::string>();
+  return !may_read_as_non_string(text) || resolve_plain_scalar(text).is<std::string>();
 }
 
 // `out` set to what the plain scalar `text` reads as, the text built in place.
 void set_plain(Value& out, std::string_view text) {
-  if (!text.empty() && !may_read_as_non_string(text[0])) {
+  if (!text.empty() && !may_read_as_non_string(text)) {
     out.data().emplace<std::string>(text);
   } else {
     out = resolve_plain_scalar(text);
