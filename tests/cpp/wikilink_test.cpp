@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
+#include "text.h"
+
 using nimbrook::wikilink::extract_wikilink_targets;
 using Targets = std::vector<std::string>;
 
@@ -56,4 +61,52 @@ TEST(Wikilink, ManyTargetsStayUniqueInOrder) {
     }
   }
   EXPECT_EQ(extract_wikilink_targets(body), expected);
+}
+
+// The extraction as its contract reads, byte by byte: fences removed first,
+// then every "[[" to the next "]]", cut at '|' and '#', trimmed, each target
+// once in order of first appearance.
+Targets reference_targets(std::string_view body) {
+  std::string s;
+  for (std::size_t i = 0; i < body.size();) {
+    const auto open = body.find("```", i);
+    const auto close = open == std::string_view::npos ? open : body.find("```", open + 3);
+    if (close == std::string_view::npos) {
+      s += body.substr(i);
+      break;
+    }
+    s += body.substr(i, open - i);
+    i = close + 3;
+  }
+  Targets out;
+  for (std::size_t i = 0; i + 4 <= s.size();) {
+    const auto open = s.find("[[", i);
+    if (open == std::string::npos || open + 4 > s.size()) break;
+    const auto close = s.find("]]", open + 2);
+    if (close == std::string::npos) break;
+    std::string_view inner = std::string_view(s).substr(open + 2, close - open - 2);
+    inner = inner.substr(0, std::min(inner.find('|'), inner.find('#')));
+    inner = nimbrook::text::trim(inner);
+    if (!inner.empty() && std::find(out.begin(), out.end(), inner) == out.end()) out.emplace_back(inner);
+    i = close + 2;
+  }
+  return out;
+}
+
+TEST(Wikilink, RandomBodiesReadAsTheContractSays) {
+  // Bodies of brackets, backticks, labels and letters, long enough for the
+  // wide scan and with a fence now and then.
+  static const char* const kPieces[] = {"[", "]", "[[", "]]", "`", "```", "|", "#", " ", "\n", "a", "b", "ab",
+                                        "\u00a0", "\xc3\xa9", "[[a]]", "[[b|x]]", "0123456789abcdef"};
+  std::uint64_t state = 20261212;
+  const auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::size_t>(state >> 33);
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string body;
+    const std::size_t pieces = next() % 40;
+    for (std::size_t k = 0; k < pieces; ++k) body += kPieces[next() % std::size(kPieces)];
+    ASSERT_EQ(extract_wikilink_targets(body), reference_targets(body)) << body;
+  }
 }
