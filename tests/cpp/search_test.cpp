@@ -229,6 +229,30 @@ TEST(SearchFieldsTest, ModifiedUnixOfMissingAndPreEpochFiles) {
   EXPECT_EQ(modified_unix(g.root(), "old.md"), std::nullopt);
 }
 
+// The reader asks for a file through its directory's descriptor while it
+// holds few directories, and through the root once it holds many; either way
+// its answers are modified_unix's.
+TEST(SearchFieldsTest, MtimeReaderAnswersAsModifiedUnix) {
+  RetrievalGraph g;
+  std::vector<std::string> paths = {"top.md", "a/b/deep.md", "a/b/gone/x.md", "a/b/deep.md/", "a//b/deep.md",
+                                    "./top.md", "missing/x.md", "linked/deep.md"};
+  g.add("top.md", "x", 1000);
+  g.add("a/b/deep.md", "x", 2000);
+  ASSERT_EQ(::symlink("a/b", g.path("linked").c_str()), 0);
+  for (int i = 0; i < 80; ++i) {
+    const std::string path = "d" + std::to_string(i) + "/n.md";
+    g.add(path, "x", 3000 + i);
+    paths.push_back(path);
+    paths.push_back("d" + std::to_string(i % 7) + "/n.md");  // directories met again
+  }
+  const detail::MtimeReader reader(g.root());
+  for (const std::string& path : paths) {
+    EXPECT_EQ(reader.read(path.c_str()), modified_unix(g.root(), path)) << path;
+  }
+  EXPECT_EQ(reader.read("linked/deep.md"), 2000);
+  EXPECT_EQ(reader.read("d79/n.md"), 3079);
+}
+
 // --- The search -------------------------------------------------------------
 
 Strings ids_of(const std::vector<SearchResult>& rows) {

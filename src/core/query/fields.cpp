@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "index.h"
@@ -385,13 +386,50 @@ MtimeReader::MtimeReader(const std::filesystem::path& root) : root_(root) {
 }
 
 MtimeReader::~MtimeReader() {
+  for (const auto& [dir, fd] : directories_) {
+    if (fd >= 0) ::close(fd);
+  }
   if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+int MtimeReader::directory_fd(std::string_view dir) const {
+  // Files of one directory tend to come in runs; a graph has few directories.
+  if (last_directory_ < directories_.size() && directories_[last_directory_].first == dir) {
+    return directories_[last_directory_].second;
+  }
+  for (std::size_t i = 0; i < directories_.size(); ++i) {
+    if (directories_[i].first == dir) {
+      last_directory_ = i;
+      return directories_[i].second;
+    }
+  }
+  if (directories_.size() >= kHeldDirectories) return -1;
+  std::string text(dir);
+#if defined(O_PATH)
+  const int fd = ::openat(dir_fd_, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+#else
+  const int fd = ::openat(dir_fd_, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+  last_directory_ = directories_.size();
+  directories_.emplace_back(std::move(text), fd);
+  return fd;
 }
 
 std::optional<std::int64_t> MtimeReader::read(const char* relative_path) const {
   if (dir_fd_ == -1) return modified_unix(root_, std::filesystem::path(relative_path));
+  int at = dir_fd_;
+  const char* name = relative_path;
+  // A name that is all of the path, or a path ending in a separator, goes
+  // through the root as it is.
+  if (const char* slash = std::strrchr(relative_path, '/'); slash != nullptr && slash[1] != '\0') {
+    const std::string_view dir(relative_path, static_cast<std::size_t>(slash - relative_path));
+    if (const int fd = directory_fd(dir); fd >= 0) {
+      at = fd;
+      name = slash + 1;
+    }
+  }
   struct stat st;
-  if (::fstatat(dir_fd_, relative_path, &st, 0) != 0) return std::nullopt;
+  if (::fstatat(at, name, &st, 0) != 0) return std::nullopt;
   return seconds_of(st);
 }
 

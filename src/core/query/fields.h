@@ -151,9 +151,11 @@ void scan_entries(const index::GraphIndex& index, unsigned parts, Visit&& visit)
   }
 }
 
-// Reads modification times below one root. It opens the root once and asks
-// for each file relative to it, so the root's own path is not walked again
-// for every file; the answers are those of query::modified_unix.
+// Reads modification times below one root; the answers are those of
+// query::modified_unix. It opens the root once, and each directory of the
+// files it is asked about once (up to kHeldDirectories of them), and asks
+// for a file by its name in its directory: the kernel then walks one
+// component instead of the whole relative path, about a fifth of a read.
 class MtimeReader {
  public:
   explicit MtimeReader(const std::filesystem::path& root);
@@ -181,8 +183,17 @@ class MtimeReader {
   }
 
  private:
+  static constexpr std::size_t kHeldDirectories = 64;
+
+  // The descriptor of the directory `dir` below the root, opened on first
+  // use; -1 when it cannot be opened or too many are held.
+  int directory_fd(std::string_view dir) const;
+
   const std::filesystem::path& root_;
   int dir_fd_ = -1;
+  // Directory text -> descriptor (-1: read through the root instead).
+  mutable std::vector<std::pair<std::string, int>> directories_;
+  mutable std::size_t last_directory_ = 0;
 };
 
 }  // namespace nimbrook::query::detail
