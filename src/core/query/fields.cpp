@@ -386,32 +386,23 @@ MtimeReader::MtimeReader(const std::filesystem::path& root) : root_(root) {
 }
 
 MtimeReader::~MtimeReader() {
-  for (const auto& [dir, fd] : directories_) {
+  directories_.for_each([](const HashedView&, int fd) {
     if (fd >= 0) ::close(fd);
-  }
+  });
   if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 int MtimeReader::directory_fd(std::string_view dir) const {
-  // Files of one directory tend to come in runs; a graph has few directories.
-  if (last_directory_ < directories_.size() && directories_[last_directory_].first == dir) {
-    return directories_[last_directory_].second;
-  }
-  for (std::size_t i = 0; i < directories_.size(); ++i) {
-    if (directories_[i].first == dir) {
-      last_directory_ = i;
-      return directories_[i].second;
-    }
-  }
+  const HashedView key(dir);
+  if (const int* fd = directories_.find(key)) return *fd;
   if (directories_.size() >= kHeldDirectories) return -1;
-  std::string text(dir);
+  const std::string& text = directory_texts_.emplace_back(dir);
 #if defined(O_PATH)
   const int fd = ::openat(dir_fd_, text.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 #else
   const int fd = ::openat(dir_fd_, text.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 #endif
-  last_directory_ = directories_.size();
-  directories_.emplace_back(std::move(text), fd);
+  directories_.try_emplace(HashedView(text, key.hash), fd);
   return fd;
 }
 

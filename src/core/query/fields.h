@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "index.h"
+#include "query/view_table.h"
 #include "yaml/value.h"
 
 namespace nimbrook::query::detail {
@@ -191,9 +193,10 @@ class MtimeReader {
 
   const std::filesystem::path& root_;
   int dir_fd_ = -1;
-  // Directory text -> descriptor (-1: read through the root instead).
-  mutable std::vector<std::pair<std::string, int>> directories_;
-  mutable std::size_t last_directory_ = 0;
+  // Directory text -> descriptor (-1: read through the root instead). The
+  // table's keys view the texts, which a deque never moves.
+  mutable std::deque<std::string> directory_texts_;
+  mutable ViewTable<int> directories_;
 };
 
 }  // namespace nimbrook::query::detail

@@ -78,6 +78,12 @@ Result<std::vector<SearchResult>> search_index(const index::GraphIndex& index, c
   const auto keep = [&](const Candidate& candidate, std::optional<std::int64_t> modified) {
     if (options.modified_since_unix && !(modified && *modified > *options.modified_since_unix)) return;
     rows.push_back(Row{candidate, modified});
+    // A tie group can hold most of the graph: only the best `limit` rows
+    // seen so far can still be returned, so the rest go now and then.
+    if (rows.size() >= limit && rows.size() - limit >= limit) {
+      std::nth_element(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(limit - 1), rows.end(), row_before);
+      rows.resize(limit);
+    }
   };
   detail::for_each_group_descending(
       candidates.begin(), candidates.end(), limit, [](const Candidate& c) { return c.score; },
