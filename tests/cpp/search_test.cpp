@@ -79,7 +79,9 @@ TEST(SearchFieldsTest, ScoreTextAgreesWithLoweredCopyOnRandomTexts) {
 // length up to 100 (so across and at the ends of the 16- and 32-byte steps),
 // in random case, among bytes that differ from them only in bit 0x20 or are
 // not ASCII; each planted needle is found, and with its first or last byte
-// broken it is found only where a plain byte loop also finds it.
+// (or a byte the scan tests first) broken it is found only where a plain byte
+// loop also finds it. The scan's anchors are the query's own, its ends, and a
+// random pair.
 TEST(SearchFieldsTest, ContainsFoldedAgreesWithByteLoopAtEveryAlignment) {
   const auto plain = [](std::string_view text, std::string_view folded) {
     for (std::size_t i = 0; i + folded.size() <= text.size(); ++i) {
@@ -106,11 +108,22 @@ TEST(SearchFieldsTest, ContainsFoldedAgreesWithByteLoopAtEveryAlignment) {
         // An exactly sized copy, so that a read past the end is one past the allocation.
         const std::unique_ptr<char[]> exact(new char[n]);
         std::memcpy(exact.get(), text.data(), n);
-        ASSERT_TRUE(detail::contains_folded(std::string_view(exact.get(), n), folded)) << "m=" << m << " n=" << n << " at=" << at;
-        for (const std::size_t broken : {std::size_t{0}, m - 1}) {
+        const detail::ScanAnchors chosen = detail::choose_anchors(folded);
+        ASSERT_LT(chosen.first, m);
+        ASSERT_LT(chosen.second, m);
+        const detail::ScanAnchors anchorings[] = {chosen, {rng() % m, rng() % m}};
+        const std::string_view planted(exact.get(), n);
+        ASSERT_TRUE(detail::contains_folded(planted, folded)) << "m=" << m << " n=" << n << " at=" << at;
+        for (const auto& anchors : anchorings) ASSERT_TRUE(detail::contains_folded(planted, folded, anchors));
+        for (const std::size_t broken : {std::size_t{0}, m - 1, chosen.first, chosen.second, anchorings[1].first}) {
           exact[at + broken] = static_cast<char>(exact[at + broken] ^ 0x20);
           const std::string_view view(exact.get(), n);
-          ASSERT_EQ(detail::contains_folded(view, folded), plain(view, folded)) << "m=" << m << " n=" << n << " at=" << at;
+          const bool expected = plain(view, folded);
+          ASSERT_EQ(detail::contains_folded(view, folded), expected) << "m=" << m << " n=" << n << " at=" << at;
+          for (const auto& anchors : anchorings) {
+            ASSERT_EQ(detail::contains_folded(view, folded, anchors), expected)
+                << "m=" << m << " n=" << n << " at=" << at << " anchors=" << anchors.first << "," << anchors.second;
+          }
           exact[at + broken] = static_cast<char>(exact[at + broken] ^ 0x20);
         }
       }

@@ -42,10 +42,11 @@ inline bool any_match(const char* p, unsigned starts, std::string_view q) {
   return false;
 }
 
-// The vector scans pick candidate starts where the first and the last query
-// byte both match with bit 0x20 set on both sides: that never misses a
-// folded match (A-Z differ from a-z only in that bit) and rarely admits a
-// false one, which matches_at then refuses. Every load lies inside the text.
+// The vector scans pick candidate starts where the query's two anchor bytes
+// both match with bit 0x20 set on both sides: that never misses a folded
+// match (A-Z differ from a-z only in that bit), and with anchors that are
+// rare in prose it seldom admits a false one, which matches_at then refuses.
+// Every load lies inside the text.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define NIMBROOK_HAVE_AVX2_SCAN 1
 
@@ -55,32 +56,31 @@ const bool kCpuHasAvx2 = [] {
   return __builtin_cpu_supports("avx2") != 0;
 }();
 
-__attribute__((target("avx2"))) inline unsigned candidates_avx2(const char* p, std::size_t m, __m256i first,
-                                                                 __m256i last) {
+__attribute__((target("avx2"))) inline unsigned candidates_avx2(const char* p, const ScanAnchors& anchors,
+                                                                 __m256i first, __m256i second) {
   const __m256i case_bit = _mm256_set1_epi8(0x20);
-  const __m256i head = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), case_bit);
-  const __m256i tail = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + m - 1)), case_bit);
-  return static_cast<unsigned>(
-      _mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(head, first), _mm256_cmpeq_epi8(tail, last))));
+  const __m256i a = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + anchors.first)), case_bit);
+  const __m256i b = _mm256_or_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + anchors.second)), case_bit);
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(_mm256_cmpeq_epi8(a, first), _mm256_cmpeq_epi8(b, second))));
 }
 
 // 32 starts a step; needs at least 32 starts (last_start >= 31).
-__attribute__((target("avx2"))) bool contains_folded_avx2(const char* s, std::size_t last_start, std::string_view q) {
-  const std::size_t m = q.size();
-  const __m256i first = _mm256_set1_epi8(static_cast<char>(q.front() | 0x20));
-  const __m256i last = _mm256_set1_epi8(static_cast<char>(q.back() | 0x20));
+__attribute__((target("avx2"))) bool contains_folded_avx2(const char* s, std::size_t last_start, std::string_view q,
+                                                          const ScanAnchors& anchors) {
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(q[anchors.first] | 0x20));
+  const __m256i second = _mm256_set1_epi8(static_cast<char>(q[anchors.second] | 0x20));
   std::size_t i = 0;
   for (; i + 31 <= last_start; i += 32) {
     // Bodies run past the lines the entry scan asked for, and a load stall
     // costs more here than the compare.
     __builtin_prefetch(s + i + 512);
-    if (any_match(s + i, candidates_avx2(s + i, m, first, last), q)) return true;
+    if (any_match(s + i, candidates_avx2(s + i, anchors, first, second), q)) return true;
   }
   if (i > last_start) return false;
   // The starts left are fewer than 32: one more block ending at the last
   // start, without the starts the loop has seen.
   const std::size_t at = last_start - 31;
-  return any_match(s + at, candidates_avx2(s + at, m, first, last) & (~0u << (i - at)), q);
+  return any_match(s + at, candidates_avx2(s + at, anchors, first, second) & (~0u << (i - at)), q);
 }
 #endif
 
@@ -138,25 +138,71 @@ std::string fold_ascii_copy(std::string_view text) {
   return out;
 }
 
+ScanAnchors choose_anchors(std::string_view folded_query) {
+  // Roughly how often a byte of each 0x20 class occurs in Markdown prose, per
+  // mille: the pair of anchors decides how many false starts a body yields
+  // (with "a" at both ends of "alpha", about one start in 150).
+  const auto commonness = [](char c) -> int {
+    const unsigned char folded = static_cast<unsigned char>(c) | 0x20;
+    static constexpr int kLetters[26] = {82, 15, 28, 43, 127, 22, 20, 61, 70, 2,  8,  40, 24,
+                                         67, 75, 19, 1,  60, 63,  91, 28, 10, 24, 2, 20, 1};
+    if (folded >= 'a' && folded <= 'z') return kLetters[folded - 'a'];
+    switch (folded) {
+      case ' ': return 180;  // also NUL
+      case '*': return 20;   // also the line feed
+      case '.': case ',': return 10;
+      case '-': return 8;    // also the carriage return
+      case '0': return 8;
+      default: break;
+    }
+    if (folded >= '1' && folded <= '9') return 5;
+    return folded >= 0x80 ? 2 : 3;
+  };
+  ScanAnchors anchors;
+  const std::size_t m = folded_query.size();
+  if (m < 2) return anchors;
+  int best = 1000;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (const int c = commonness(folded_query[i]); c < best) {
+      best = c;
+      anchors.first = i;
+    }
+  }
+  best = 1000;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (i == anchors.first) continue;
+    if (const int c = commonness(folded_query[i]); c < best) {
+      best = c;
+      anchors.second = i;
+    }
+  }
+  return anchors;
+}
+
 bool contains_folded(std::string_view text, std::string_view q) {
+  return contains_folded(text, q, ScanAnchors{0, q.empty() ? 0 : q.size() - 1});
+}
+
+bool contains_folded(std::string_view text, std::string_view q, const ScanAnchors& anchors) {
   const std::size_t m = q.size();
   if (m == 0) return true;
   if (text.size() < m) return false;
   const char* s = text.data();
   const std::size_t last_start = text.size() - m;
 #if defined(NIMBROOK_HAVE_AVX2_SCAN)
-  if (last_start >= 31 && kCpuHasAvx2) return contains_folded_avx2(s, last_start, q);
+  if (last_start >= 31 && kCpuHasAvx2) return contains_folded_avx2(s, last_start, q, anchors);
 #endif
 #if defined(__SSE2__)
   if (last_start >= 15) {
     const __m128i case_bit = _mm_set1_epi8(0x20);
-    const __m128i first = _mm_set1_epi8(static_cast<char>(q.front() | 0x20));
-    const __m128i last = _mm_set1_epi8(static_cast<char>(q.back() | 0x20));
+    const __m128i first = _mm_set1_epi8(static_cast<char>(q[anchors.first] | 0x20));
+    const __m128i second = _mm_set1_epi8(static_cast<char>(q[anchors.second] | 0x20));
     const auto candidates = [&](std::size_t at) {
-      const __m128i head = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at)), case_bit);
-      const __m128i tail = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + m - 1)), case_bit);
-      return static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(head, first), _mm_cmpeq_epi8(tail, last))));
+      const __m128i a =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + anchors.first)), case_bit);
+      const __m128i b =
+          _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + at + anchors.second)), case_bit);
+      return static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second))));
     };
     std::size_t i = 0;
     for (; i + 15 <= last_start; i += 16) {
@@ -232,7 +278,7 @@ bool ExtraKeys::is_suppressed() const {
   return flag != nullptr && *flag;
 }
 
-FoldedQuery::FoldedQuery(std::string_view query) : text_(fold_ascii_copy(query)) {
+FoldedQuery::FoldedQuery(std::string_view query) : text_(fold_ascii_copy(query)), anchors_(choose_anchors(text_)) {
   constexpr std::string_view kNumberBytes = "0123456789.-+enaif";  // also ".nan", ".inf", "-.inf"
   constexpr std::string_view kBooleanBytes = "truefals";
   has_space_ = text_.find(' ') != std::string::npos;

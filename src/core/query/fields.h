@@ -28,6 +28,17 @@ std::string fold_ascii_copy(std::string_view text);
 // on every query.
 bool contains_folded(std::string_view text, std::string_view folded_query);
 
+// Two positions of a folded query whose bytes the vector scans test before
+// comparing the whole query; any two positions are correct, rare bytes are
+// fast.
+struct ScanAnchors {
+  std::size_t first = 0;
+  std::size_t second = 0;
+};
+ScanAnchors choose_anchors(std::string_view folded_query);
+// contains_folded with the anchors given (each below folded_query.size()).
+bool contains_folded(std::string_view text, std::string_view folded_query, const ScanAnchors& anchors);
+
 // A non-empty or empty search text with A-Z lowered, and what it can match.
 class FoldedQuery {
  public:
@@ -36,7 +47,10 @@ class FoldedQuery {
   const std::string& text() const { return text_; }
   bool empty() const { return text_.empty(); }
 
-  bool found_in(std::string_view text) const { return contains_folded(text, text_); }
+  bool found_in(std::string_view text) const {
+    // Most fields are shorter than most queries: those need no call.
+    return text.size() >= text_.size() && contains_folded(text, text_, anchors_);
+  }
   // Whether value_to_search_text(value) contains the query. Without a space
   // in the query a match cannot span the spaces that join the parts, so the
   // parts are tested one by one and no text is built; numbers and booleans
@@ -47,6 +61,7 @@ class FoldedQuery {
   bool found_in_parts(const yaml::Value& value) const;
 
   std::string text_;
+  ScanAnchors anchors_;
   bool has_space_ = false;
   bool may_be_in_number_ = false;
   bool may_be_in_boolean_ = false;
