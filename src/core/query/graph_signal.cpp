@@ -18,132 +18,237 @@ constexpr double kSecondNeighbourScore = 0.4;
 // over tens of thousands of texts costs copies and fresh pages.
 constexpr std::size_t kTextsPerEntry = 6;
 
-// Calls `visit` with each trimmed, non-empty link text of the entry, the
-// frontmatter links first.
-template <class Visit>
-void for_each_link_text(const index::NodeIndexEntry& entry, Visit&& visit) {
-  for (const auto* texts : {&entry.metadata.links, &entry.wikilinks}) {
-    for (const std::string& raw : *texts) {
-      const std::string_view text = graph::trim_link(raw);
-      if (!text.empty()) visit(text);
-    }
+// Calls use(item) for each item in order, after asking for what it reads in
+// two steps ahead of it: near(item) for the objects the entry holds, a few
+// items further ahead, then nearer(item) for what those point to, once they
+// have come in. The items lie scattered over the index and are long out of
+// the cache, so reading them one after another would wait on every one.
+template <class Item, class Near, class Nearer, class Use>
+void visit_ahead(const std::vector<Item>& items, Near near, Nearer nearer, Use use) {
+  constexpr std::size_t kNearAhead = 12, kNearerAhead = 6;
+  const std::size_t count = items.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i + kNearAhead < count) near(items[i + kNearAhead]);
+    if (i + kNearerAhead < count) nearer(items[i + kNearerAhead]);
+    use(items[i]);
   }
 }
+
+void prefetch_link_lists(EntryRef pair) {
+  __builtin_prefetch(&pair->second.metadata.links);
+  __builtin_prefetch(&pair->second.wikilinks);
+}
+
+// Where a link text of a text hit lies: entry number and text number.
+struct TextHit {
+  std::uint32_t entry;
+  std::uint32_t text;
+};
 
 }  // namespace
 
 LinkNeighbourhood::LinkNeighbourhood(const index::GraphIndex& index) {
-  ids_.reserve(index.size());
-  stems_.reserve(index.size());
-  texts_.reserve(index.size() * kTextsPerEntry);
+  entries_.reserve(index.size());
+  id_hashes_.reserve(index.size());
+  stem_hashes_.reserve(index.size());
+  text_hashes_.reserve(index.size() * kTextsPerEntry);
   first_text_.reserve(index.size() + 1);
   first_text_.push_back(0);
 }
 
-void LinkNeighbourhood::add(const std::pair<const std::string, index::NodeIndexEntry>& pair, const HashedView& id) {
-  const auto& entry = pair.second;
-  ids_.push_back(id);
-  stems_.emplace_back(graph::file_stem(entry.relative_path));
-  for_each_link_text(entry, [&](std::string_view text) { texts_.emplace_back(text); });
-  first_text_.push_back(texts_.size());
+void LinkNeighbourhood::add(EntryRef pair, std::uint64_t id_hash) {
+  const auto& entry = pair->second;
+  entries_.push_back(pair);
+  id_hashes_.push_back(id_hash);
+  stem_hashes_.push_back(hash_view(graph::file_stem(entry.relative_path)));
+  for (const std::string& raw : entry.metadata.links) text_hashes_.push_back(hash_view(graph::trim_link(raw)));
+  // Wiki-link targets are stored trimmed and non-empty.
+  for (const std::string& target : entry.wikilinks) text_hashes_.push_back(hash_view(target));
+  first_text_.push_back(static_cast<std::uint32_t>(text_hashes_.size()));
+}
+
+std::string_view LinkNeighbourhood::id_of(std::uint32_t n) const { return entries_[n]->first; }
+
+std::string_view LinkNeighbourhood::stem_of(std::uint32_t n) const {
+  return graph::file_stem(entries_[n]->second.relative_path);
+}
+
+std::string_view LinkNeighbourhood::text_of(std::uint32_t n, std::uint32_t k) const {
+  const auto& entry = entries_[n]->second;
+  const auto& links = entry.metadata.links;
+  if (k < links.size()) return graph::trim_link(links[k]);
+  return entry.wikilinks[k - links.size()];
 }
 
 void LinkNeighbourhood::resolve(ViewTable<Resolution>& wanted) const {
   if (wanted.empty()) return;
-  HashFilter filter(wanted.size());
-  wanted.for_each([&](const HashedView& text, const Resolution&) { filter.add(text.hash); });
-  for (std::size_t n = 0; n < ids_.size(); ++n) {
-    if (filter.may_contain(ids_[n].hash)) {
-      if (Resolution* by_id = wanted.find(ids_[n])) by_id->by_id = n;  // ids are unique
+  const std::uint32_t count = static_cast<std::uint32_t>(entries_.size());
+  std::vector<std::uint32_t> hits;
+  {
+    HashFilter filter(wanted.size());
+    wanted.for_each([&](const HashedView& text, const Resolution&) { filter.add(text.hash); });
+    for (std::uint32_t n = 0; n < count; ++n) {
+      if (filter.may_contain(id_hashes_[n]) && wanted.contains_hash(id_hashes_[n])) hits.push_back(n);
     }
-    if (filter.may_contain(stems_[n].hash)) {
-      if (Resolution* by_stem = wanted.find(stems_[n]); by_stem != nullptr && by_stem->by_stem == kNone) {
-        by_stem->by_stem = n;
-      }
-    }
+    visit_ahead(
+        hits, [&](std::uint32_t n) { __builtin_prefetch(entries_[n]); },
+        [&](std::uint32_t n) { __builtin_prefetch(entries_[n]->first.data()); },
+        [&](std::uint32_t n) {
+          if (Resolution* by_id = wanted.find(HashedView(id_of(n), id_hashes_[n]))) by_id->by_id = n;  // ids are unique
+        });
   }
+
+  // A stem counts only for a text that names no id.
+  std::size_t unnamed = 0;
+  wanted.for_each([&](const HashedView&, const Resolution& r) { unnamed += r.by_id == kNone; });
+  if (unnamed == 0) return;
+  HashFilter filter(unnamed);
+  wanted.for_each([&](const HashedView& text, const Resolution& r) {
+    if (r.by_id == kNone) filter.add(text.hash);
+  });
+  hits.clear();
+  for (std::uint32_t n = 0; n < count; ++n) {
+    if (filter.may_contain(stem_hashes_[n]) && wanted.contains_hash(stem_hashes_[n])) hits.push_back(n);
+  }
+  // In entry order, so that the first entry with the stem keeps it.
+  visit_ahead(
+      hits, [&](std::uint32_t n) { __builtin_prefetch(&entries_[n]->second.relative_path); },
+      [&](std::uint32_t n) { __builtin_prefetch(entries_[n]->second.relative_path.native().data()); },
+      [&](std::uint32_t n) {
+        Resolution* by_stem = wanted.find(HashedView(stem_of(n), stem_hashes_[n]));
+        if (by_stem != nullptr && by_stem->by_id == kNone && by_stem->by_stem == kNone) by_stem->by_stem = n;
+      });
 }
 
-std::vector<std::size_t> LinkNeighbourhood::neighbours(const std::vector<std::size_t>& members) const {
-  std::vector<std::size_t> found;
-  std::vector<char> is_found(ids_.size(), 0);
-  const auto take = [&](std::size_t n) {
-    if (!is_found[n]) {
-      is_found[n] = 1;
+std::vector<std::uint32_t> LinkNeighbourhood::neighbours(const std::vector<std::uint32_t>& members, Ring ring) {
+  std::vector<std::uint32_t> found;
+  const auto take = [&](std::uint32_t n) {
+    if (rings_[n] == kFar) {
+      rings_[n] = ring;
       found.push_back(n);
     }
   };
 
   // Outgoing: the members' link texts, and their own stems (which name a
   // member only when it is the first node with that stem and no id is that
-  // stem), resolved together.
+  // stem), resolved together. The table is sized for every text at once,
+  // so the resolutions stay where they are and are kept by pointer.
   ViewTable<Resolution> wanted;
   std::size_t wanted_most = 0;
-  for (const std::size_t m : members) wanted_most += first_text_[m + 1] - first_text_[m] + 1;
+  for (const std::uint32_t m : members) wanted_most += first_text_[m + 1] - first_text_[m] + 1;
   wanted.reserve(wanted_most);
-  for (const std::size_t m : members) {
-    for (std::size_t k = first_text_[m]; k < first_text_[m + 1]; ++k) wanted.try_emplace(texts_[k]);
-    if (text::is_valid_utf8(stems_[m].text)) wanted.try_emplace(stems_[m]);
-  }
+  std::vector<Resolution*> link_targets;  // per member, its texts' in order
+  link_targets.reserve(wanted_most);
+  std::vector<Resolution*> own_stems(members.size(), nullptr);  // null: not valid UTF-8
+  std::size_t member = 0;
+  visit_ahead(
+      members,
+      [&](std::uint32_t m) {
+        prefetch_link_lists(entries_[m]);
+        __builtin_prefetch(&entries_[m]->second.relative_path);
+      },
+      [&](std::uint32_t m) {
+        const auto& entry = entries_[m]->second;
+        __builtin_prefetch(entry.metadata.links.data());
+        __builtin_prefetch(entry.wikilinks.data());
+        __builtin_prefetch(entry.relative_path.native().data());
+      },
+      [&](std::uint32_t m) {
+        for (std::uint32_t k = 0, end = first_text_[m + 1] - first_text_[m]; k < end; ++k) {
+          const std::string_view text = text_of(m, k);
+          if (!text.empty()) link_targets.push_back(&wanted.try_emplace(HashedView(text, text_hashes_[first_text_[m] + k])));
+        }
+        const std::string_view stem = stem_of(m);
+        if (text::is_valid_utf8(stem)) own_stems[member] = &wanted.try_emplace(HashedView(stem, stem_hashes_[m]));
+        ++member;
+      });
   resolve(wanted);
-  for (const std::size_t m : members) {
-    for (std::size_t k = first_text_[m]; k < first_text_[m + 1]; ++k) {
-      const Resolution& target = *wanted.find(texts_[k]);
-      if (target.by_id != kNone) {
-        take(target.by_id);
-      } else if (target.by_stem != kNone) {
-        take(target.by_stem);
-      }
+  for (const Resolution* target : link_targets) {
+    if (target->by_id != kNone) {
+      take(target->by_id);
+    } else if (target->by_stem != kNone) {
+      take(target->by_stem);
     }
   }
 
   // Incoming: every node with a link text among the names that resolve to a
-  // member.
+  // member. A node already placed in a ring keeps its place, so its texts
+  // are not looked at; the others are tested by hash first, and only a
+  // node's first text whose hash matches is read and compared.
   ViewSet names;
   names.reserve(members.size() * 2);
-  for (const std::size_t m : members) {
-    names.try_emplace(ids_[m]);
-    if (text::is_valid_utf8(stems_[m].text)) {
-      const Resolution& stem = *wanted.find(stems_[m]);
-      if (stem.by_id == kNone && stem.by_stem == m) names.try_emplace(stems_[m]);
-    }
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    const std::uint32_t m = members[i];
+    names.try_emplace(HashedView(id_of(m), id_hashes_[m]));
+    const Resolution* stem = own_stems[i];
+    if (stem != nullptr && stem->by_id == kNone && stem->by_stem == m) names.try_emplace(HashedView(stem_of(m), stem_hashes_[m]));
   }
   HashFilter filter(names.size());
   names.for_each([&](const HashedView& name, NoValue) { filter.add(name.hash); });
-  for (std::size_t n = 0; n < ids_.size(); ++n) {
-    for (std::size_t k = first_text_[n]; k < first_text_[n + 1]; ++k) {
-      if (filter.may_contain(texts_[k].hash) && names.contains(texts_[k])) {
-        take(n);
+  const auto hash_names = [&](std::uint64_t hash) { return filter.may_contain(hash) && names.contains_hash(hash); };
+  std::vector<TextHit> hits;
+  const std::uint32_t count = static_cast<std::uint32_t>(entries_.size());
+  for (std::uint32_t n = 0; n < count; ++n) {
+    if (rings_[n] != kFar) continue;
+    for (std::uint32_t j = first_text_[n], end = first_text_[n + 1]; j < end; ++j) {
+      if (hash_names(text_hashes_[j])) {
+        hits.push_back(TextHit{n, j - first_text_[n]});
         break;
       }
     }
   }
+  visit_ahead(
+      hits, [&](const TextHit& hit) { prefetch_link_lists(entries_[hit.entry]); },
+      [&](const TextHit& hit) {
+        const auto& entry = entries_[hit.entry]->second;
+        const auto& links = entry.metadata.links;
+        __builtin_prefetch(hit.text < links.size() ? &links[hit.text] : &entry.wikilinks[hit.text - links.size()]);
+      },
+      [&](const TextHit& hit) {
+        const std::uint32_t n = hit.entry, first = first_text_[n], end = first_text_[n + 1] - first;
+        // Past the first text, only those whose hash matches too (another
+        // text with the same hash as a name is rare).
+        for (std::uint32_t k = hit.text; k < end; ++k) {
+          if (k != hit.text && !hash_names(text_hashes_[first + k])) continue;
+          const std::string_view text = text_of(n, k);
+          if (!text.empty() && names.contains(HashedView(text, text_hashes_[first + k]))) {
+            take(n);
+            break;
+          }
+        }
+      });
   return found;
 }
 
-std::vector<double> LinkNeighbourhood::scores(const std::vector<std::string>& seeds) const {
-  std::vector<double> scores(ids_.size(), 0.0);
+void LinkNeighbourhood::rank(const std::vector<std::string>& seeds) {
+  rings_.assign(entries_.size(), kFar);
   ViewTable<Resolution> seed_names;
   for (const std::string& seed : seeds) seed_names.try_emplace(HashedView(seed));
   resolve(seed_names);
-  std::vector<std::size_t> indexed_seeds;
-  std::vector<char> is_seed(ids_.size(), 0);
+  std::vector<std::uint32_t> indexed_seeds;
   for (const std::string& seed : seeds) {
-    const std::size_t n = seed_names.find(HashedView(seed))->by_id;
-    if (n != kNone && !is_seed[n]) {
-      is_seed[n] = 1;
+    const std::uint32_t n = seed_names.find(HashedView(seed))->by_id;
+    if (n != kNone && rings_[n] == kFar) {
+      rings_[n] = kSeed;
       indexed_seeds.push_back(n);
     }
   }
-  if (!indexed_seeds.empty()) {
-    const std::vector<std::size_t> first = neighbours(indexed_seeds);
-    const std::vector<std::size_t> second = first.empty() ? std::vector<std::size_t>{} : neighbours(first);
-    // Written from the weakest up, so each node keeps the highest it has.
-    for (const std::size_t n : second) scores[n] = kSecondNeighbourScore;
-    for (const std::size_t n : first) scores[n] = kNeighbourScore;
+  if (indexed_seeds.empty()) return;
+  // Each ring takes only nodes that are in no nearer one, so the seeds
+  // themselves are no member of the first ring; the second ring is the same
+  // all the same, since whatever lies next to a seed is in the first.
+  const std::vector<std::uint32_t> first = neighbours(indexed_seeds, kFirst);
+  if (!first.empty()) neighbours(first, kSecond);
+}
+
+double LinkNeighbourhood::score(std::size_t n) const {
+  switch (rings_[n]) {
+    case kSeed: return kSeedScore;
+    case kFirst: return kNeighbourScore;
+    case kSecond: return kSecondNeighbourScore;
+    case kFar: break;
   }
-  for (const std::size_t n : indexed_seeds) scores[n] = kSeedScore;
-  return scores;
+  return 0.0;
 }
 
 }  // namespace nimbrook::query::detail

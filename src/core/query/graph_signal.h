@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "query/fields.h"
@@ -11,17 +13,20 @@
 
 namespace nimbrook::query::detail {
 
-// Collects the ids, file stems and link texts of every entry during a scan
-// that the caller makes anyway, numbering the entries in the order they come,
-// then finds the nodes near the seeds. Links resolve as in the link
-// adjacency: a trimmed text names an id, or else the first node met with
-// that file stem.
+// Collects the hashes of the ids, file stems and link texts of every entry
+// during a scan that the caller makes anyway, numbering the entries in the
+// order they come, then finds the nodes near the seeds. Links resolve as in
+// the link adjacency: a trimmed text names an id, or else the first node met
+// with that file stem.
 //
 // Only the neighbourhood of the seeds matters, so instead of building the
 // whole adjacency (every link resolved, every list materialised) it resolves
-// only the frontier's own link texts, in one pass over the ids and stems,
-// and looks each link text up in the set of names that lead into the
-// frontier. Holds views into the index, which must not change meanwhile.
+// only the frontier's own link texts, and looks each link text up in the set
+// of names that lead into the frontier. The scan keeps only hashes, 8 bytes a
+// text: the passes after it stream through those, and only a text whose hash
+// matches is read again, with the reads of the next few asked for ahead,
+// since by then the texts have left the cache. Holds pointers into the index,
+// which must not change meanwhile.
 class LinkNeighbourhood {
  public:
   explicit LinkNeighbourhood(const index::GraphIndex& index);
@@ -30,37 +35,51 @@ class LinkNeighbourhood {
   static constexpr unsigned kPrefetch = kPrefetchLinks | kPrefetchWikilinks | kPrefetchPath;
   // Records one entry under the next number (size() before the call);
   // called once for every entry of the index, in the index's own order.
-  // `id` is the entry's id with its hash.
-  void add(const std::pair<const std::string, index::NodeIndexEntry>& entry, const HashedView& id);
-  std::size_t size() const { return ids_.size(); }
+  // `id_hash` is hash_view of the entry's id.
+  void add(EntryRef entry, std::uint64_t id_hash);
+  std::size_t size() const { return entries_.size(); }
 
-  // After every add, by entry number: 1.0 for a seed, 0.75 for a node one
-  // link away from a seed (either direction), 0.4 for one two links away,
-  // 0.0 for the rest. Seeds that name no node have no number and no links.
-  std::vector<double> scores(const std::vector<std::string>& seeds) const;
+  // After every add: finds the nodes near the seeds. Seeds that name no
+  // node have no number and no links.
+  void rank(const std::vector<std::string>& seeds);
+  // After rank, by entry number: 1.0 for a seed, 0.75 for a node one link
+  // away from a seed (either direction), 0.4 for one two links away, 0.0 for
+  // the rest.
+  double score(std::size_t n) const;
 
  private:
-  static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
+  // How far a node is from the seeds; kFar for the rest.
+  enum Ring : std::uint8_t { kFar = 0, kSeed, kFirst, kSecond };
   // What a text names: the entry whose id it is, and the first entry whose
   // file stem it is.
   struct Resolution {
-    std::size_t by_id = kNone;
-    std::size_t by_stem = kNone;
+    std::uint32_t by_id = kNone;
+    std::uint32_t by_stem = kNone;
   };
 
-  // Fills in the resolution of every wanted text, in one pass over the
-  // entries.
-  void resolve(ViewTable<Resolution>& wanted) const;
-  // The entries one resolved link away from a member, in either direction,
-  // each once.
-  std::vector<std::size_t> neighbours(const std::vector<std::size_t>& members) const;
+  std::string_view id_of(std::uint32_t n) const;
+  std::string_view stem_of(std::uint32_t n) const;
+  // The k-th link text of entry n (frontmatter links first, then the wiki
+  // links), trimmed; may be empty.
+  std::string_view text_of(std::uint32_t n, std::uint32_t k) const;
 
-  // Per entry number: its id, its file stem, and its link texts
-  // texts_[first_text_[n] .. first_text_[n + 1]).
-  std::vector<HashedView> ids_;
-  std::vector<HashedView> stems_;
-  std::vector<HashedView> texts_;
-  std::vector<std::size_t> first_text_;
+  // Fills in the resolution of every wanted text.
+  void resolve(ViewTable<Resolution>& wanted) const;
+  // Puts every node of ring kFar that is one resolved link away from a
+  // member, in either direction, in `ring`, and returns them.
+  std::vector<std::uint32_t> neighbours(const std::vector<std::uint32_t>& members, Ring ring);
+
+  // Per entry number: the entry, its id's and file stem's hashes, and the
+  // hashes of its link texts text_hashes_[first_text_[n] .. first_text_[n + 1])
+  // (one for every frontmatter link, empty ones too, then one for every
+  // wiki link).
+  std::vector<EntryRef> entries_;
+  std::vector<std::uint64_t> id_hashes_;
+  std::vector<std::uint64_t> stem_hashes_;
+  std::vector<std::uint64_t> text_hashes_;
+  std::vector<std::uint32_t> first_text_;
+  std::vector<Ring> rings_;
 };
 
 }  // namespace nimbrook::query::detail

@@ -158,7 +158,7 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
     const auto& [id, entry] = pair;
     const detail::HashedView hashed_id(id);
     const std::size_t number = neighbourhood ? neighbourhood->size() : 0;
-    if (neighbourhood) neighbourhood->add(pair, hashed_id);
+    if (neighbourhood) neighbourhood->add(&pair, hashed_id.hash);
     const auto& meta = entry.metadata;
     const detail::ExtraKeys keys = detail::find_keys(meta.extra);
     if (!options.include_superseded && keys.supersedes != nullptr) {
@@ -191,7 +191,7 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
     candidates.push_back(Candidate{&pair, entry.relative_path.c_str(), hashed_id.hash, number, lexical, semantic, 0.0, 0.0});
   });
 
-  const std::vector<double> graph_scores = neighbourhood ? neighbourhood->scores(options.seed_ids) : std::vector<double>{};
+  if (neighbourhood) neighbourhood->rank(options.seed_ids);
   const double lw = options.lexical_weight, sw = options.semantic_weight, gw = options.graph_weight,
                rw = options.recency_weight;
   // base + recency * rw grows with recency when rw is a finite non-negative
@@ -202,7 +202,7 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   bounds.reserve(candidates.size());
   std::erase_if(candidates, [&](Candidate& c) {
     if (!superseded.empty() && superseded.contains(detail::HashedView(id_of(c), c.id_hash))) return true;
-    if (!graph_scores.empty()) c.graph = graph_scores[c.number];
+    if (neighbourhood) c.graph = neighbourhood->score(c.number);
     // A NaN semantic score is not 0.0, so it keeps a node too.
     if (!has_query && c.semantic == 0.0 && c.graph == 0.0) return true;
     c.base = (c.lexical * lw + c.semantic * sw) + c.graph * gw;

@@ -103,6 +103,17 @@ class ViewTable {
   }
   const Value* find(std::string_view key) const { return size_ == 0 ? nullptr : find(HashedView(key)); }
   bool contains(const HashedView& key) const { return find(key) != nullptr; }
+  // Whether some key has this hash: a lookup that does not read the text,
+  // for a first cut whose survivors are compared in full later.
+  bool contains_hash(std::uint64_t hash) const {
+    if (size_ == 0) return false;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (!slot.used) return false;
+      if (slot.key.hash == hash) return true;
+    }
+  }
 
   // Calls f(key with its hash, value) for every entry, in no defined order.
   template <class F>
