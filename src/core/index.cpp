@@ -311,7 +311,7 @@ NodeIndexEntry GraphIndex::make_entry(node::NodeMetadata metadata, RelativePath 
   return entry;
 }
 
-void GraphIndex::fill_entry(NodeIndexEntry& entry, node::NodeMetadata metadata, std::shared_ptr<const std::string> body) {
+void GraphIndex::fill_entry(NodeIndexEntry& entry, node::NodeMetadata&& metadata, std::shared_ptr<const std::string> body) {
   entry.metadata = std::move(metadata);
   entry.wikilinks = wikilink::extract_wikilink_targets(*body);
   entry.wikilinks.shrink_to_fit();  // kept for the life of the entry
@@ -408,7 +408,12 @@ Status GraphIndex::rescan() {
     if (!text::is_valid_utf8(text)) return fail(Error::node_read(full_path(relative), IoError::invalid_utf8()));
     auto parsed = node::frontmatter::parse_valid_markdown_node(text, [&] { return display(full_path(relative)); });
     if (!parsed) return fail(Error::node_parse(full_path(relative), std::move(parsed.error())));
-    auto inserted = insert_shared(std::move(parsed->metadata), RelativePath(relative),
+    // The path's block is taken before the body's: on a heap that an earlier
+    // index left in pieces, a small request right after the body's large one
+    // sends malloc through its bins (a cache miss or two); one before it does
+    // not.
+    RelativePath path(relative);
+    auto inserted = insert_shared(std::move(parsed->metadata), std::move(path),
                                   std::make_shared<const std::string>(parsed->body));
     if (!inserted) return inserted;
   }
@@ -423,7 +428,7 @@ Status GraphIndex::insert_entry(node::NodeMetadata metadata, fs::path relative_p
   return insert_shared(std::move(metadata), std::move(relative_path), std::make_shared<const std::string>(std::move(body)));
 }
 
-Status GraphIndex::insert_shared(node::NodeMetadata metadata, RelativePath relative_path,
+Status GraphIndex::insert_shared(node::NodeMetadata&& metadata, RelativePath relative_path,
                                  std::shared_ptr<const std::string> body) {
   // One lookup in each map: the entry goes in under its id, then its path
   // goes in; a path already indexed takes the entry out again.

@@ -178,10 +178,11 @@ class GraphIndex {
 
   // An entry with its summary and wiki-link targets computed from `body`.
   static NodeIndexEntry make_entry(node::NodeMetadata metadata, RelativePath relative_path, std::string body);
-  // Sets every part of `entry` but its relative path.
-  static void fill_entry(NodeIndexEntry& entry, node::NodeMetadata metadata, std::shared_ptr<const std::string> body);
+  // Sets every part of `entry` but its relative path. The record is taken by
+  // reference: each move of it copies every short string it holds.
+  static void fill_entry(NodeIndexEntry& entry, node::NodeMetadata&& metadata, std::shared_ptr<const std::string> body);
   // insert_entry with the body already shared.
-  Status insert_shared(node::NodeMetadata metadata, RelativePath relative_path,
+  Status insert_shared(node::NodeMetadata&& metadata, RelativePath relative_path,
                        std::shared_ptr<const std::string> body);
   // Drops the node indexed at `relative_path`, if any, from both maps.
   void forget_path(const std::filesystem::path& relative_path);

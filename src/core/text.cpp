@@ -2,7 +2,12 @@
 
 #include <utf8proc.h>
 
+#include <bit>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace nimbrook::text {
 
@@ -49,27 +54,41 @@ std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& bad)
   return need;
 }
 
+// The first position at or after `i` that may hold a byte of 0x80 or more:
+// every byte before it is ASCII. Most text is ASCII, so it is tested 64, then
+// 16, then 8 bytes at a time.
+std::size_t skip_ascii(const char* data, std::size_t size, std::size_t i) {
+#if defined(__SSE2__)
+  const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)); };
+  while (size - i >= 64) {
+    const __m128i any = _mm_or_si128(_mm_or_si128(load(i), load(i + 16)), _mm_or_si128(load(i + 32), load(i + 48)));
+    if (_mm_movemask_epi8(any) != 0) break;
+    i += 64;
+  }
+  while (size - i >= 16) {
+    const int high = _mm_movemask_epi8(load(i));
+    if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(high)));
+    i += 16;
+  }
+#endif
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  while (size - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data + i, sizeof w);
+    if ((w & kHighBits) != 0) break;
+    i += 8;
+  }
+  return i;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view s) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   const char* const data = s.data();
   const std::size_t size = s.size();
   std::size_t i = 0, bad;
   while (i < size) {
-    // Most text is ASCII: test 32 bytes, then 8, at a time.
-    while (size - i >= 32) {
-      std::uint64_t w[4];
-      std::memcpy(w, data + i, sizeof w);
-      if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) != 0) break;
-      i += 32;
-    }
-    while (size - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, data + i, sizeof w);
-      if ((w & kHighBits) != 0) break;
-      i += 8;
-    }
+    i = skip_ascii(data, size, i);
     if (i == size) break;
     if (static_cast<unsigned char>(data[i]) < 0x80) {
       ++i;
@@ -83,21 +102,9 @@ bool is_valid_utf8(std::string_view s) {
 }
 
 bool is_ascii(std::string_view s) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  const char* const data = s.data();
-  std::size_t i = 0;
-  for (; s.size() - i >= 32; i += 32) {
-    std::uint64_t w[4];
-    std::memcpy(w, data + i, sizeof w);
-    if (((w[0] | w[1] | w[2] | w[3]) & kHighBits) != 0) return false;
-  }
-  for (; s.size() - i >= 8; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data + i, sizeof w);
-    if ((w & kHighBits) != 0) return false;
-  }
+  std::size_t i = skip_ascii(s.data(), s.size(), 0);
   for (; i < s.size(); ++i) {
-    if (static_cast<unsigned char>(data[i]) >= 0x80) return false;
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
   }
   return true;
 }

@@ -8,8 +8,9 @@
 namespace nimbrook::text {
 namespace {
 
-// UTF-8 validation skips ASCII several bytes at a time: a bad or good
-// sequence must be judged the same at every offset and at the very end.
+// UTF-8 validation skips ASCII several bytes at a time (up to 64): a bad or
+// good sequence must be judged the same at every offset, within and across
+// those blocks, and at the very end.
 TEST(TextUtf8, JudgesSequencesTheSameAtEveryOffset) {
   const struct {
     const char* bytes;
@@ -24,8 +25,8 @@ TEST(TextUtf8, JudgesSequencesTheSameAtEveryOffset) {
       {"\xFF", false},             {"\xFE", false},
   };
   for (const auto& c : cases) {
-    for (std::size_t before = 0; before <= 40; ++before) {
-      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{33}}) {
+    for (std::size_t before = 0; before <= 140; ++before) {
+      for (const std::size_t after : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{33}, std::size_t{70}}) {
         const std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'z');
         EXPECT_EQ(is_valid_utf8(text), c.valid) << "before " << before << " after " << after;
         EXPECT_FALSE(is_ascii(text)) << "before " << before << " after " << after;

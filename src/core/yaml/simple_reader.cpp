@@ -79,13 +79,29 @@ bool plain_start(std::string_view s, std::size_t i) {
   }
 }
 
+// The words resolve_plain_scalar reads as a null or a boolean.
+bool is_null_or_bool_word(std::string_view text) {
+  switch (text.size()) {
+    case 1:
+      return text == "~";
+    case 4:
+      return text == "null" || text == "Null" || text == "NULL" || text == "true" || text == "True" || text == "TRUE";
+    case 5:
+      return text == "false" || text == "False" || text == "FALSE";
+    default:
+      return false;
+  }
+}
+
 // Whether non-empty plain text may read as a null, a boolean or a number:
-// only text that starts like a number, or one of the null and boolean words
-// (five characters at most); any other is a string as it stands.
+// only text that starts like a number, or one of the null and boolean words;
+// any other is a string as it stands. Keys like "type" and "tags" start like
+// a boolean, so the words are told apart here rather than by building the
+// value.
 bool may_read_as_non_string(std::string_view text) {
   switch (text[0]) {
     case '~': case 'n': case 'N': case 't': case 'T': case 'f': case 'F':
-      return text.size() <= 5;
+      return is_null_or_bool_word(text);
     case '.': case '+': case '-':
     case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
       return true;
