@@ -165,9 +165,24 @@ bool is_whitespace(char32_t c) {
          c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
+namespace {
+
+// The ASCII part of White_Space: tab, line feed, vertical tab, form feed,
+// carriage return and space. Nearly every byte a trim looks at is ASCII, and
+// needs no decoding.
+bool is_ascii_whitespace(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+
+}  // namespace
+
 std::string_view trim_start(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (!is_ascii_whitespace(c)) break;
+      ++i;
+      continue;
+    }
     std::size_t next = i;
     if (!is_whitespace(decode(s, next))) break;
     i = next;
@@ -178,6 +193,12 @@ std::string_view trim_start(std::string_view s) {
 std::string_view trim_end(std::string_view s) {
   std::size_t end = s.size();
   while (end > 0) {
+    const auto c = static_cast<unsigned char>(s[end - 1]);
+    if (c < 0x80) {
+      if (!is_ascii_whitespace(c)) break;
+      --end;
+      continue;
+    }
     std::size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
     std::size_t i = start;

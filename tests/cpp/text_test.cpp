@@ -62,5 +62,29 @@ TEST(TextUtf8, CountsAndCutsByCharacters) {
   }
 }
 
+// Trimming skips ASCII without decoding it: every White_Space character,
+// ASCII or not, goes from either end, and nothing else does (the other
+// control characters, a zero-width space, a broken sequence).
+TEST(TextTrim, TakesWhiteSpaceFromBothEndsOnly) {
+  const struct {
+    std::string_view text, start, end, both;
+  } cases[] = {
+      {"", "", "", ""},
+      {" \t\n\v\f\r", "", "", ""},
+      {" a ", "a ", " a", "a"},
+      {"\t\r\nx y\n", "x y\n", "\t\r\nx y", "x y"},
+      {"\x1c\x1f" "a\x1f", "\x1c\x1f" "a\x1f", "\x1c\x1f" "a\x1f", "\x1c\x1f" "a\x1f"},
+      {"\u00a0 \u3000a\u2028\u0085", "a\u2028\u0085", "\u00a0 \u3000a", "a"},
+      {"\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b", "\u200bx\u200b"},
+      {" \xFFx\x80 ", "\xFFx\x80 ", " \xFFx\x80", "\xFFx\x80"},
+      {"\u2000\u200a", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_start(c.text), c.start) << c.text;
+    EXPECT_EQ(trim_end(c.text), c.end) << c.text;
+    EXPECT_EQ(trim(c.text), c.both) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace nimbrook::text
