@@ -74,14 +74,21 @@ Result<std::vector<SearchResult>> search_index(const index::GraphIndex& index, c
   // cannot make the cut.
   const detail::MtimeReader mtimes(index.root_path());
   std::vector<Row> rows;
+  // After the first cut, the last row kept: a row that does not come before
+  // it has `limit` rows ahead of it and is never returned.
+  std::optional<Row> last_kept;
   const auto path_of = [](const Candidate& c) { return c.relative_path; };
   const auto keep = [&](const Candidate& candidate, std::optional<std::int64_t> modified) {
     if (options.modified_since_unix && !(modified && *modified > *options.modified_since_unix)) return;
-    rows.push_back(Row{candidate, modified});
+    Row row{candidate, modified};
+    if (last_kept && !row_before(row, *last_kept)) return;
+    rows.push_back(row);
     // A tie group can hold most of the graph: only the best `limit` rows
     // seen so far can still be returned, so the rest go now and then.
     if (rows.size() >= limit && rows.size() - limit >= limit) {
-      std::nth_element(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(limit - 1), rows.end(), row_before);
+      const auto cut = rows.begin() + static_cast<std::ptrdiff_t>(limit - 1);
+      std::nth_element(rows.begin(), cut, rows.end(), row_before);
+      last_kept = *cut;
       rows.resize(limit);
     }
   };
