@@ -72,7 +72,14 @@ TEST(SearchFieldsTest, ScoreTextAgreesWithLoweredCopyOnRandomTexts) {
     std::vector<std::string> matched;
     const bool expected = lowered.find(query) != std::string::npos;
     ASSERT_EQ(score_text(text, query, 1, "x", matched) == 1, expected) << "text=" << text << " query=" << query;
+    // An exactly sized copy, so that a read past the end is one past the allocation.
+    const std::unique_ptr<char[]> exact(new char[text.size() + 1]);
+    std::memcpy(exact.get(), text.data(), text.size());
+    ASSERT_EQ(detail::FoldedQuery(query).found_in(std::string_view(exact.get(), text.size())), expected)
+        << "text=" << text << " query=" << query;
   }
+  EXPECT_TRUE(detail::FoldedQuery("").found_in("short"));
+  EXPECT_TRUE(detail::FoldedQuery("").found_in(""));
 }
 
 // Needles of every length up to 40 planted at every start of texts of every

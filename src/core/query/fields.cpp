@@ -279,6 +279,10 @@ bool ExtraKeys::is_suppressed() const {
 }
 
 FoldedQuery::FoldedQuery(std::string_view query) : text_(fold_ascii_copy(query)), anchors_(choose_anchors(text_)) {
+  if (!text_.empty()) {
+    rarest_byte_ = static_cast<unsigned char>(text_[anchors_.first]) | 0x20u;
+    short_text_ = 16;
+  }
   constexpr std::string_view kNumberBytes = "0123456789.-+enaif";  // also ".nan", ".inf", "-.inf"
   constexpr std::string_view kBooleanBytes = "truefals";
   has_space_ = text_.find(' ') != std::string::npos;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -48,8 +49,11 @@ class FoldedQuery {
   bool empty() const { return text_.empty(); }
 
   bool found_in(std::string_view text) const {
-    // Most fields are shorter than most queries: those need no call.
-    return text.size() >= text_.size() && contains_folded(text, text_, anchors_);
+    // Most fields are shorter than most queries, and most of the others are
+    // short and lack the query's rarest byte: those need no scan.
+    if (text.size() < text_.size()) return false;
+    if (text.size() <= short_text_ && !may_hold_rarest_byte(text)) return false;
+    return contains_folded(text, text_, anchors_);
   }
   // Whether value_to_search_text(value) contains the query. Without a space
   // in the query a match cannot span the spaces that join the parts, so the
@@ -60,8 +64,38 @@ class FoldedQuery {
  private:
   bool found_in_parts(const yaml::Value& value) const;
 
+  // False only when no byte of `text` (of 4 to 16 bytes; shorter ones say
+  // true) is the query's rarest byte up to bit 0x20. Reads the text as two
+  // overlapping words and tests every byte of each at once.
+  bool may_hold_rarest_byte(std::string_view text) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::uint64_t head, tail;
+    if (n >= 8) {
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t low, high;
+      std::memcpy(&low, p, 4);
+      std::memcpy(&high, p + n - 4, 4);
+      // The four missing bytes read as zero, which bit 0x20 makes spaces: a
+      // query whose rarest byte is a space gets a true it may not need.
+      head = low;
+      tail = high;
+    } else {
+      return true;
+    }
+    const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    const std::uint64_t wanted = rarest_byte_ * kOnes;
+    const std::uint64_t case_bits = 0x20 * kOnes;
+    return has_zero_byte((head | case_bits) ^ wanted) || has_zero_byte((tail | case_bits) ^ wanted);
+  }
+
   std::string text_;
   ScanAnchors anchors_;
+  std::uint64_t rarest_byte_ = 0;  // the query's byte at anchors_.first, with bit 0x20 set
+  std::size_t short_text_ = 0;     // the longest text may_hold_rarest_byte reads; 0 for the empty query
   bool has_space_ = false;
   bool may_be_in_number_ = false;
   bool may_be_in_boolean_ = false;
