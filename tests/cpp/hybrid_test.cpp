@@ -1,7 +1,9 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -454,6 +456,94 @@ TEST(HybridSearchTest, CutAnswerIsAPrefixOfTheWholeAnswer) {
           EXPECT_EQ(std::bit_cast<std::uint64_t>(cut[i].score), std::bit_cast<std::uint64_t>(whole[i].score));
           EXPECT_EQ(cut[i].reasons, whole[i].reasons);
         }
+      }
+    }
+  }
+}
+
+// The ranking learns whether a node is two links from a seed only for the
+// nodes whose times it reads, one group at a time, until it has asked about
+// an eighth of the graph; then for all at once. Whatever the limit, every
+// row's graph signal is the adjacency's, and a cut answer is the start of
+// the whole. Links by id and by stem (shared, and equal to other ids),
+// padded frontmatter links, and nodes that only the second ring keeps
+// without a query.
+TEST(HybridSearchTest, SecondRingSettledForTheRowsReadAgreesWithTheAdjacency) {
+  RetrievalGraph g;
+  std::mt19937 rng(7);
+  HybridQueryOptions options = at(1000 + 40 * kDay);
+  const int kNodes = 400;
+  const auto name = [](int n) { return "g" + std::to_string(n); };
+  for (int i = 0; i < kNodes; ++i) {
+    std::string yaml;
+    std::string body = rng() % 3 ? "word " : "";
+    for (int k = rng() % 3; k > 0; --k) {
+      const int target = static_cast<int>(rng() % (kNodes + 20));
+      switch (rng() % 4) {
+        case 0: yaml += "- \" " + name(target) + " \"\n"; break;
+        case 1: yaml += "- file" + std::to_string(target % 150) + "\n"; break;
+        case 2: body += "[[" + name(target) + "|label]] "; break;
+        default: body += "[[file" + std::to_string(target % 150) + "#part]] "; break;
+      }
+    }
+    // Each stem in three folders, so that no two nodes share a path.
+    const std::string dir = i < 150 ? "" : "d" + std::to_string(i / 150) + "/";
+    const std::string stem = i % 4 == 0 ? name(i + 1) : "file" + std::to_string(i % 150);
+    const std::int64_t mtime = static_cast<std::int64_t>(1000 + (rng() % 30) * kDay);
+    g.add(dir + stem + ".md", node_file(name(i), "note", body, yaml.empty() ? "" : "links:\n" + yaml), mtime);
+    if (rng() % 8 == 0) options.semantic_scores[name(i)] = static_cast<double>(1 + rng() % 4) / 4.0;
+  }
+  const auto index = g.open();
+  const auto adjacency = index.adjacency();
+  const auto links_of = [&](const auto& map, const std::string& id) {
+    const auto it = map.find(id);
+    return it == map.end() ? Strings{} : it->second;
+  };
+  for (int round = 0; round < 40; ++round) {
+    Strings seeds;
+    for (int k = 1 + rng() % 3; k > 0; --k) seeds.push_back(name(static_cast<int>(rng() % kNodes)));
+    std::map<std::string, double> expected;
+    for (const auto& s : seeds) {
+      expected[s] = 1.0;
+      for (const auto* m1 : {&adjacency.outgoing, &adjacency.incoming}) {
+        for (const auto& n : links_of(*m1, s)) {
+          expected[n] = std::max(expected[n], 0.75);
+          for (const auto* m2 : {&adjacency.outgoing, &adjacency.incoming}) {
+            for (const auto& m : links_of(*m2, n)) expected[m] = std::max(expected[m], 0.4);
+          }
+        }
+      }
+    }
+    options.seed_ids = seeds;
+    options.query = round % 3 == 0 ? "" : "word";
+    options.graph_weight = round % 2 ? 0.15 : 0.9;
+    options.limit = 1000;
+    const auto whole = hybrid_search_index(index, options);
+    std::size_t kept_without_query = 0;
+    for (const auto& row : whole) {
+      const double graph = expected.count(row.id) ? expected[row.id] : 0.0;
+      ASSERT_EQ(row.signals.at("graph"), graph) << "round " << round << " " << row.id;
+      kept_without_query += graph > 0.0 || options.semantic_scores.count(row.id);
+    }
+    if (options.query->empty()) {
+      std::set<std::string> signalled;
+      for (const auto& [id, graph] : expected) {
+        if (graph > 0.0 && index.contains(id)) signalled.insert(id);
+      }
+      for (const auto& [id, score] : options.semantic_scores) {
+        if (index.contains(id)) signalled.insert(id);
+      }
+      EXPECT_EQ(whole.size(), signalled.size()) << "round " << round;
+      EXPECT_EQ(kept_without_query, whole.size());
+    }
+    for (std::size_t limit : {1u, 5u, 20u}) {
+      options.limit = limit;
+      const auto cut = hybrid_search_index(index, options);
+      ASSERT_EQ(cut.size(), std::min(limit, whole.size()));
+      for (std::size_t i = 0; i < cut.size(); ++i) {
+        ASSERT_EQ(cut[i].id, whole[i].id) << "round " << round << " limit " << limit << " row " << i;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(cut[i].score), std::bit_cast<std::uint64_t>(whole[i].score));
+        EXPECT_EQ(cut[i].signals, whole[i].signals);
       }
     }
   }

@@ -12,7 +12,7 @@ namespace {
 
 constexpr double kSeedScore = 1.0;
 constexpr double kNeighbourScore = 0.75;
-constexpr double kSecondNeighbourScore = 0.4;
+constexpr double kSecondNeighbourScore = LinkNeighbourhood::kSecondScore;
 
 // Link texts per entry, for the first reservation: growing the vector
 // over tens of thousands of texts costs copies and fresh pages.
@@ -237,8 +237,101 @@ void LinkNeighbourhood::rank(const std::vector<std::string>& seeds) {
   // Each ring takes only nodes that are in no nearer one, so the seeds
   // themselves are no member of the first ring; the second ring is the same
   // all the same, since whatever lies next to a seed is in the first.
-  const std::vector<std::uint32_t> first = neighbours(indexed_seeds, kFirst);
-  if (!first.empty()) neighbours(first, kSecond);
+  first_ring_ = neighbours(indexed_seeds, kFirst);
+  second_pending_ = !first_ring_.empty();
+}
+
+void LinkNeighbourhood::settle_all() {
+  if (!second_pending_) return;
+  neighbours(first_ring_, kSecond);
+  second_pending_ = false;
+}
+
+void LinkNeighbourhood::settle(const std::vector<std::uint32_t>& nodes) {
+  if (!second_pending_) return;
+  // One at a time costs a few lookups a node; past this many the passes
+  // over every text cost less.
+  settled_count_ += nodes.size();
+  if (settled_count_ > entries_.size() / 8) {
+    settle_all();
+    return;
+  }
+  if (!settling_ready_) prepare_settling();
+  for (const std::uint32_t n : nodes) {
+    if (rings_[n] == kFar) rings_[n] = in_second_ring(n) ? kSecond : kBeyond;
+  }
+}
+
+void LinkNeighbourhood::prepare_settling() {
+  settling_ready_ = true;
+  // The first ring's stems that name their own node, found as neighbours
+  // finds them.
+  ViewTable<Resolution> stems;
+  stems.reserve(first_ring_.size());
+  std::vector<Resolution*> own_stems(first_ring_.size(), nullptr);
+  for (std::size_t i = 0; i < first_ring_.size(); ++i) {
+    const std::uint32_t m = first_ring_[i];
+    const std::string_view stem = stem_of(m);
+    if (text::is_valid_utf8(stem)) own_stems[i] = &stems.try_emplace(HashedView(stem, stem_hashes_[m]));
+  }
+  resolve(stems);
+  first_names_.reserve(first_ring_.size() * 2);
+  std::size_t texts = 0;
+  for (std::size_t i = 0; i < first_ring_.size(); ++i) {
+    const std::uint32_t m = first_ring_[i];
+    first_names_.try_emplace(HashedView(id_of(m), id_hashes_[m]));
+    const Resolution* stem = own_stems[i];
+    if (stem != nullptr && stem->by_id == kNone && stem->by_stem == m) {
+      first_names_.try_emplace(HashedView(stem_of(m), stem_hashes_[m]));
+    }
+    texts += first_text_[m + 1] - first_text_[m];
+  }
+  first_names_filter_ = HashFilter(first_names_.size());
+  first_names_.for_each([&](const HashedView& name, NoValue) { first_names_filter_.add(name.hash); });
+
+  std::size_t slots = 16;
+  while (slots < texts * 2) slots *= 2;
+  first_texts_.assign(slots, TextPlace{0, 0, 0, false});
+  for (const std::uint32_t m : first_ring_) {
+    for (std::uint32_t j = first_text_[m]; j < first_text_[m + 1]; ++j) {
+      std::size_t i = text_hashes_[j] & (slots - 1);
+      while (first_texts_[i].used) i = (i + 1) & (slots - 1);
+      first_texts_[i] = TextPlace{text_hashes_[j], m, j - first_text_[m], true};
+    }
+  }
+}
+
+// The tests of neighbours, for one node: it links to a name of the first
+// ring, or a link text of the first ring resolves to it (by its id, or by
+// its stem when no id is that stem and no earlier node has that stem).
+bool LinkNeighbourhood::in_second_ring(std::uint32_t n) const {
+  for (std::uint32_t j = first_text_[n]; j < first_text_[n + 1]; ++j) {
+    const std::uint64_t hash = text_hashes_[j];
+    if (!first_names_filter_.may_contain(hash) || !first_names_.contains_hash(hash)) continue;
+    const std::string_view text = text_of(n, j - first_text_[n]);
+    if (!text.empty() && first_names_.contains(HashedView(text, hash))) return true;
+  }
+  const std::size_t mask = first_texts_.size() - 1;
+  const auto any_text = [&](std::uint64_t hash, std::string_view name) {
+    for (std::size_t i = hash & mask; first_texts_[i].used; i = (i + 1) & mask) {
+      const TextPlace& place = first_texts_[i];
+      if (place.hash != hash) continue;
+      const std::string_view text = text_of(place.entry, place.text);
+      if (!text.empty() && text == name) return true;
+    }
+    return false;
+  };
+  if (any_text(id_hashes_[n], id_of(n))) return true;
+  const std::string_view stem = stem_of(n);
+  if (!any_text(stem_hashes_[n], stem)) return false;
+  const std::uint64_t hash = stem_hashes_[n];
+  for (std::uint32_t k = 0; k < entries_.size(); ++k) {
+    if (id_hashes_[k] == hash && id_of(k) == stem) return false;
+  }
+  for (std::uint32_t k = 0; k < n; ++k) {
+    if (stem_hashes_[k] == hash && stem_of(k) == stem) return false;
+  }
+  return true;
 }
 
 double LinkNeighbourhood::score(std::size_t n) const {
@@ -246,7 +339,8 @@ double LinkNeighbourhood::score(std::size_t n) const {
     case kSeed: return kSeedScore;
     case kFirst: return kNeighbourScore;
     case kSecond: return kSecondNeighbourScore;
-    case kFar: break;
+    case kFar:
+    case kBeyond: break;
   }
   return 0.0;
 }

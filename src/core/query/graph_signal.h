@@ -39,18 +39,28 @@ class LinkNeighbourhood {
   void add(EntryRef entry, std::uint64_t id_hash);
   std::size_t size() const { return entries_.size(); }
 
-  // After every add: finds the nodes near the seeds. Seeds that name no
-  // node have no number and no links.
+  // After every add: finds the seeds and the nodes one link away from them.
+  // Seeds that name no node have no number and no links. Whether a node is
+  // two links away is found for all nodes by settle_all, or for some by
+  // settle: the ranking asks only about the nodes that can make its cut.
   void rank(const std::vector<std::string>& seeds);
-  // After rank, by entry number: 1.0 for a seed, 0.75 for a node one link
-  // away from a seed (either direction), 0.4 for one two links away, 0.0 for
-  // the rest.
+  // Whether the node may be two links away and is not settled yet.
+  bool unsettled(std::size_t n) const { return second_pending_ && rings_[n] == kFar; }
+  // Settles the given nodes; with many asked for, settles all instead.
+  void settle(const std::vector<std::uint32_t>& nodes);
+  void settle_all();
+  // By entry number, for a settled node: 1.0 for a seed, 0.75 for a node one
+  // link away from a seed (either direction), 0.4 for one two links away,
+  // 0.0 for the rest.
   double score(std::size_t n) const;
+  // The score of a node two links away, the most an unsettled node can have.
+  static constexpr double kSecondScore = 0.4;
 
  private:
   static constexpr std::uint32_t kNone = static_cast<std::uint32_t>(-1);
   // How far a node is from the seeds; kFar for the rest.
-  enum Ring : std::uint8_t { kFar = 0, kSeed, kFirst, kSecond };
+  // kFar: not settled, or none of the others.
+  enum Ring : std::uint8_t { kFar = 0, kSeed, kFirst, kSecond, kBeyond };
   // What a text names: the entry whose id it is, and the first entry whose
   // file stem it is.
   struct Resolution {
@@ -80,6 +90,25 @@ class LinkNeighbourhood {
   std::vector<std::uint64_t> text_hashes_;
   std::vector<std::uint32_t> first_text_;
   std::vector<Ring> rings_;
+
+  // For settling nodes one at a time, made on the first call: the names
+  // that lead into the first ring, and where the first ring's link texts
+  // lie, by hash.
+  struct TextPlace {
+    std::uint64_t hash;
+    std::uint32_t entry;
+    std::uint32_t text;
+    bool used;
+  };
+  void prepare_settling();
+  bool in_second_ring(std::uint32_t n) const;
+  std::vector<std::uint32_t> first_ring_;
+  bool second_pending_ = false;
+  bool settling_ready_ = false;
+  std::size_t settled_count_ = 0;
+  ViewSet first_names_;
+  HashFilter first_names_filter_{0};
+  std::vector<TextPlace> first_texts_;  // open addressing by hash, several per hash
 };
 
 }  // namespace nimbrook::query::detail

@@ -87,6 +87,9 @@ struct Candidate {
   double semantic;
   double graph;
   double base;  // the score without its recency term
+  // The node may be two links from a seed, which is not known yet: `graph`
+  // and `base` count it as not.
+  bool maybe_second;
 };
 
 // The order in which times are read: the total-order key of the highest
@@ -188,29 +191,40 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
       scored.add(detail::score_main_fields(id, entry, folded));
       lexical = std::min(1.0, std::max(0.0, static_cast<double>(scored.score) / 30.0));
     }
-    candidates.push_back(Candidate{&pair, entry.relative_path.c_str(), hashed_id.hash, number, lexical, semantic, 0.0, 0.0});
+    candidates.push_back(Candidate{&pair, entry.relative_path.c_str(), hashed_id.hash, number, lexical, semantic, 0.0, 0.0, false});
   });
 
-  if (neighbourhood) neighbourhood->rank(options.seed_ids);
   const double lw = options.lexical_weight, sw = options.semantic_weight, gw = options.graph_weight,
                rw = options.recency_weight;
   // base + recency * rw grows with recency when rw is a finite non-negative
   // weight, so base + rw bounds the score from above before the file's time
   // is known. Otherwise every candidate's time is read.
   const bool bounded = std::isfinite(rw) && rw >= 0.0;
+  if (neighbourhood) {
+    neighbourhood->rank(options.seed_ids);
+    // Whether a node is two links from a seed is settled only for the nodes
+    // whose times are read, the others being bounded by the score that ring
+    // would give; that bound holds only for a finite non-negative weight.
+    if (!bounded || !(std::isfinite(gw) && gw >= 0.0)) neighbourhood->settle_all();
+  }
   std::vector<Bound> bounds;
   bounds.reserve(candidates.size());
   std::erase_if(candidates, [&](Candidate& c) {
     if (!superseded.empty() && superseded.contains(detail::HashedView(id_of(c), c.id_hash))) return true;
-    if (neighbourhood) c.graph = neighbourhood->score(c.number);
+    if (neighbourhood) {
+      c.graph = neighbourhood->score(c.number);
+      c.maybe_second = neighbourhood->unsettled(c.number);
+    }
     // A NaN semantic score is not 0.0, so it keeps a node too.
-    if (!has_query && c.semantic == 0.0 && c.graph == 0.0) return true;
+    if (!has_query && c.semantic == 0.0 && c.graph == 0.0 && !c.maybe_second) return true;
     c.base = (c.lexical * lw + c.semantic * sw) + c.graph * gw;
     return false;
   });
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     const Candidate& c = candidates[i];
-    const double best = c.base + 1.0 * rw;
+    const double base =
+        c.maybe_second ? (c.lexical * lw + c.semantic * sw) + detail::LinkNeighbourhood::kSecondScore * gw : c.base;
+    const double best = base + 1.0 * rw;
     bounds.push_back(Bound{bounded && !std::isnan(c.base) ? total_order_key(best) : std::numeric_limits<std::int64_t>::max(),
                            i});
   }
@@ -248,10 +262,36 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
     kept.push(total_order_key(score));
     if (kept.size() > limit) kept.pop();
   };
+  // Settles the group's nodes that may be two links from a seed; without a
+  // query, those that turn out to have no signal go to the group's end,
+  // which is returned, and are not read.
+  std::vector<std::uint32_t> unsettled;
+  const auto settle = [&](auto first, auto last) {
+    unsettled.clear();
+    for (auto it = first; it != last; ++it) {
+      const Candidate& c = candidates[it->candidate];
+      if (c.maybe_second) unsettled.push_back(static_cast<std::uint32_t>(c.number));
+    }
+    if (unsettled.empty()) return last;
+    neighbourhood->settle(unsettled);
+    for (auto it = first; it != last; ++it) {
+      Candidate& c = candidates[it->candidate];
+      if (!c.maybe_second) continue;
+      c.maybe_second = false;
+      c.graph = neighbourhood->score(c.number);
+      c.base = (c.lexical * lw + c.semantic * sw) + c.graph * gw;
+    }
+    if (has_query) return last;
+    return std::partition(first, last, [&](const Bound& b) {
+      const Candidate& c = candidates[b.candidate];
+      return !(c.semantic == 0.0 && c.graph == 0.0);
+    });
+  };
   detail::for_each_group_descending(
       bounds.begin(), bounds.end(), limit, [](const Bound& b) { return b.best; },
       [&](auto first, auto last) {
         if (kept.size() >= limit && first->best < kept.top()) return false;
+        if (neighbourhood) last = settle(first, last);
         mtimes.read_each(first, last, path_of, rank);
         return true;
       });
