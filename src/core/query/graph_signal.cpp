@@ -262,68 +262,49 @@ void LinkNeighbourhood::settle(const std::vector<std::uint32_t>& nodes) {
   }
 }
 
+void LinkNeighbourhood::insert(std::vector<Place>& table, const Place& place) {
+  const std::size_t mask = table.size() - 1;
+  std::size_t i = place.hash & mask;
+  while (table[i].used) i = (i + 1) & mask;
+  table[i] = place;
+}
+
+// Calls visit(place) for each place with this hash until one returns true.
+template <class Visit>
+bool LinkNeighbourhood::any_place(const std::vector<Place>& table, std::uint64_t hash, Visit&& visit) {
+  const std::size_t mask = table.size() - 1;
+  for (std::size_t i = hash & mask; table[i].used; i = (i + 1) & mask) {
+    if (table[i].hash == hash && visit(table[i])) return true;
+  }
+  return false;
+}
+
 void LinkNeighbourhood::prepare_settling() {
   settling_ready_ = true;
-  // The first ring's stems that name their own node, found as neighbours
-  // finds them.
-  ViewTable<Resolution> stems;
-  stems.reserve(first_ring_.size());
-  std::vector<Resolution*> own_stems(first_ring_.size(), nullptr);
-  for (std::size_t i = 0; i < first_ring_.size(); ++i) {
-    const std::uint32_t m = first_ring_[i];
-    const std::string_view stem = stem_of(m);
-    if (text::is_valid_utf8(stem)) own_stems[i] = &stems.try_emplace(HashedView(stem, stem_hashes_[m]));
-  }
-  resolve(stems);
-  first_names_.reserve(first_ring_.size() * 2);
+  const auto table_for = [](std::size_t count) {
+    std::size_t slots = 16;
+    while (slots < count * 2) slots *= 2;
+    return std::vector<Place>(slots, Place{0, 0, 0, false});
+  };
+  first_names_ = table_for(first_ring_.size() * 2);
+  first_names_filter_ = HashFilter(first_ring_.size() * 2);
   std::size_t texts = 0;
-  for (std::size_t i = 0; i < first_ring_.size(); ++i) {
-    const std::uint32_t m = first_ring_[i];
-    first_names_.try_emplace(HashedView(id_of(m), id_hashes_[m]));
-    const Resolution* stem = own_stems[i];
-    if (stem != nullptr && stem->by_id == kNone && stem->by_stem == m) {
-      first_names_.try_emplace(HashedView(stem_of(m), stem_hashes_[m]));
-    }
+  for (const std::uint32_t m : first_ring_) {
+    insert(first_names_, Place{id_hashes_[m], m, 0, true});
+    insert(first_names_, Place{stem_hashes_[m], m, 1, true});
+    first_names_filter_.add(id_hashes_[m]);
+    first_names_filter_.add(stem_hashes_[m]);
     texts += first_text_[m + 1] - first_text_[m];
   }
-  first_names_filter_ = HashFilter(first_names_.size());
-  first_names_.for_each([&](const HashedView& name, NoValue) { first_names_filter_.add(name.hash); });
-
-  std::size_t slots = 16;
-  while (slots < texts * 2) slots *= 2;
-  first_texts_.assign(slots, TextPlace{0, 0, 0, false});
+  first_texts_ = table_for(texts);
   for (const std::uint32_t m : first_ring_) {
     for (std::uint32_t j = first_text_[m]; j < first_text_[m + 1]; ++j) {
-      std::size_t i = text_hashes_[j] & (slots - 1);
-      while (first_texts_[i].used) i = (i + 1) & (slots - 1);
-      first_texts_[i] = TextPlace{text_hashes_[j], m, j - first_text_[m], true};
+      insert(first_texts_, Place{text_hashes_[j], m, j - first_text_[m], true});
     }
   }
 }
 
-// The tests of neighbours, for one node: it links to a name of the first
-// ring, or a link text of the first ring resolves to it (by its id, or by
-// its stem when no id is that stem and no earlier node has that stem).
-bool LinkNeighbourhood::in_second_ring(std::uint32_t n) const {
-  for (std::uint32_t j = first_text_[n]; j < first_text_[n + 1]; ++j) {
-    const std::uint64_t hash = text_hashes_[j];
-    if (!first_names_filter_.may_contain(hash) || !first_names_.contains_hash(hash)) continue;
-    const std::string_view text = text_of(n, j - first_text_[n]);
-    if (!text.empty() && first_names_.contains(HashedView(text, hash))) return true;
-  }
-  const std::size_t mask = first_texts_.size() - 1;
-  const auto any_text = [&](std::uint64_t hash, std::string_view name) {
-    for (std::size_t i = hash & mask; first_texts_[i].used; i = (i + 1) & mask) {
-      const TextPlace& place = first_texts_[i];
-      if (place.hash != hash) continue;
-      const std::string_view text = text_of(place.entry, place.text);
-      if (!text.empty() && text == name) return true;
-    }
-    return false;
-  };
-  if (any_text(id_hashes_[n], id_of(n))) return true;
-  const std::string_view stem = stem_of(n);
-  if (!any_text(stem_hashes_[n], stem)) return false;
+bool LinkNeighbourhood::stem_names(std::uint32_t n, std::string_view stem) const {
   const std::uint64_t hash = stem_hashes_[n];
   for (std::uint32_t k = 0; k < entries_.size(); ++k) {
     if (id_hashes_[k] == hash && id_of(k) == stem) return false;
@@ -332,6 +313,38 @@ bool LinkNeighbourhood::in_second_ring(std::uint32_t n) const {
     if (stem_hashes_[k] == hash && stem_of(k) == stem) return false;
   }
   return true;
+}
+
+// The tests of neighbours, for one node: it links to a name of the first
+// ring, or a link text of the first ring names it.
+bool LinkNeighbourhood::in_second_ring(std::uint32_t n) const {
+  for (std::uint32_t j = first_text_[n]; j < first_text_[n + 1]; ++j) {
+    const std::uint64_t hash = text_hashes_[j];
+    if (!first_names_filter_.may_contain(hash)) continue;
+    std::string_view text;  // read once, on the first name with its hash
+    bool read = false;
+    const bool names_member = any_place(first_names_, hash, [&](const Place& name) {
+      if (!read) {
+        text = text_of(n, j - first_text_[n]);
+        read = true;
+      }
+      if (text.empty()) return false;
+      if (name.text == 0) return text == id_of(name.entry);
+      // A stem that is not valid UTF-8 names no node.
+      return text == stem_of(name.entry) && text::is_valid_utf8(text) && stem_names(name.entry, text);
+    });
+    if (names_member) return true;
+  }
+  const std::string_view id = id_of(n);
+  const auto is_text = [&](std::string_view name) {
+    return [&, name](const Place& place) {
+      const std::string_view text = text_of(place.entry, place.text);
+      return !text.empty() && text == name;
+    };
+  };
+  if (any_place(first_texts_, id_hashes_[n], is_text(id))) return true;
+  const std::string_view stem = stem_of(n);
+  return any_place(first_texts_, stem_hashes_[n], is_text(stem)) && stem_names(n, stem);
 }
 
 double LinkNeighbourhood::score(std::size_t n) const {

@@ -91,24 +91,31 @@ class LinkNeighbourhood {
   std::vector<std::uint32_t> first_text_;
   std::vector<Ring> rings_;
 
-  // For settling nodes one at a time, made on the first call: the names
-  // that lead into the first ring, and where the first ring's link texts
-  // lie, by hash.
-  struct TextPlace {
+  // For settling nodes one at a time, made on the first call from hashes
+  // alone: the first ring's ids and stems (the names that may lead into
+  // it), and where its link texts lie, several per hash. A text is read
+  // only when its hash matches.
+  struct Place {
     std::uint64_t hash;
     std::uint32_t entry;
-    std::uint32_t text;
+    std::uint32_t text;  // a link text's number; for a name, 0 id, 1 stem
     bool used;
   };
+  static void insert(std::vector<Place>& table, const Place& place);
+  template <class Visit>
+  static bool any_place(const std::vector<Place>& table, std::uint64_t hash, Visit&& visit);
   void prepare_settling();
+  // Whether a text equal to the stem of node n names n: no id is that stem
+  // and no earlier node has it.
+  bool stem_names(std::uint32_t n, std::string_view stem) const;
   bool in_second_ring(std::uint32_t n) const;
   std::vector<std::uint32_t> first_ring_;
   bool second_pending_ = false;
   bool settling_ready_ = false;
   std::size_t settled_count_ = 0;
-  ViewSet first_names_;
+  std::vector<Place> first_names_;
   HashFilter first_names_filter_{0};
-  std::vector<TextPlace> first_texts_;  // open addressing by hash, several per hash
+  std::vector<Place> first_texts_;
 };
 
 }  // namespace nimbrook::query::detail
