@@ -265,7 +265,7 @@ void LinkNeighbourhood::settle(const std::vector<std::uint32_t>& nodes) {
 void LinkNeighbourhood::insert(std::vector<Place>& table, const Place& place) {
   const std::size_t mask = table.size() - 1;
   std::size_t i = place.hash & mask;
-  while (table[i].used) i = (i + 1) & mask;
+  while (table[i].entry != kNone) i = (i + 1) & mask;
   table[i] = place;
 }
 
@@ -273,7 +273,7 @@ void LinkNeighbourhood::insert(std::vector<Place>& table, const Place& place) {
 template <class Visit>
 bool LinkNeighbourhood::any_place(const std::vector<Place>& table, std::uint64_t hash, Visit&& visit) {
   const std::size_t mask = table.size() - 1;
-  for (std::size_t i = hash & mask; table[i].used; i = (i + 1) & mask) {
+  for (std::size_t i = hash & mask; table[i].entry != kNone; i = (i + 1) & mask) {
     if (table[i].hash == hash && visit(table[i])) return true;
   }
   return false;
@@ -284,14 +284,14 @@ void LinkNeighbourhood::prepare_settling() {
   const auto table_for = [](std::size_t count) {
     std::size_t slots = 16;
     while (slots < count * 2) slots *= 2;
-    return std::vector<Place>(slots, Place{0, 0, 0, false});
+    return std::vector<Place>(slots, Place{0, kNone, 0});
   };
   first_names_ = table_for(first_ring_.size() * 2);
   first_names_filter_ = HashFilter(first_ring_.size() * 2);
   std::size_t texts = 0;
   for (const std::uint32_t m : first_ring_) {
-    insert(first_names_, Place{id_hashes_[m], m, 0, true});
-    insert(first_names_, Place{stem_hashes_[m], m, 1, true});
+    insert(first_names_, Place{id_hashes_[m], m, 0});
+    insert(first_names_, Place{stem_hashes_[m], m, 1});
     first_names_filter_.add(id_hashes_[m]);
     first_names_filter_.add(stem_hashes_[m]);
     texts += first_text_[m + 1] - first_text_[m];
@@ -299,20 +299,26 @@ void LinkNeighbourhood::prepare_settling() {
   first_texts_ = table_for(texts);
   for (const std::uint32_t m : first_ring_) {
     for (std::uint32_t j = first_text_[m]; j < first_text_[m + 1]; ++j) {
-      insert(first_texts_, Place{text_hashes_[j], m, j - first_text_[m], true});
+      insert(first_texts_, Place{text_hashes_[j], m, j - first_text_[m]});
     }
   }
 }
 
 bool LinkNeighbourhood::stem_names(std::uint32_t n, std::string_view stem) const {
+  // Two passes over the graph's hashes; the answer is kept, since the texts
+  // of many nodes may name the same stem.
+  if (stem_names_.empty()) stem_names_.assign(entries_.size(), -1);
+  if (stem_names_[n] >= 0) return stem_names_[n] == 1;
   const std::uint64_t hash = stem_hashes_[n];
-  for (std::uint32_t k = 0; k < entries_.size(); ++k) {
-    if (id_hashes_[k] == hash && id_of(k) == stem) return false;
+  bool names = true;
+  for (std::uint32_t k = 0; k < entries_.size() && names; ++k) {
+    if (id_hashes_[k] == hash && id_of(k) == stem) names = false;
   }
-  for (std::uint32_t k = 0; k < n; ++k) {
-    if (stem_hashes_[k] == hash && stem_of(k) == stem) return false;
+  for (std::uint32_t k = 0; k < n && names; ++k) {
+    if (stem_hashes_[k] == hash && stem_of(k) == stem) names = false;
   }
-  return true;
+  stem_names_[n] = names ? 1 : 0;
+  return names;
 }
 
 // The tests of neighbours, for one node: it links to a name of the first

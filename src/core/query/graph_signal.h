@@ -97,9 +97,8 @@ class LinkNeighbourhood {
   // only when its hash matches.
   struct Place {
     std::uint64_t hash;
-    std::uint32_t entry;
-    std::uint32_t text;  // a link text's number; for a name, 0 id, 1 stem
-    bool used;
+    std::uint32_t entry;  // kNone: an empty slot
+    std::uint32_t text;   // a link text's number; for a name, 0 id, 1 stem
   };
   static void insert(std::vector<Place>& table, const Place& place);
   template <class Visit>
@@ -116,6 +115,8 @@ class LinkNeighbourhood {
   std::vector<Place> first_names_;
   HashFilter first_names_filter_{0};
   std::vector<Place> first_texts_;
+  // Per entry, once asked: 1 when a text equal to its stem names it, else 0.
+  mutable std::vector<std::int8_t> stem_names_;
 };
 
 }  // namespace nimbrook::query::detail

@@ -82,7 +82,7 @@ struct Candidate {
   // The id's hash, taken while the entry is at hand, for the lookups after
   // the scan.
   std::uint64_t id_hash;
-  std::size_t number;  // the entry's number in the seed neighbourhood
+  std::uint32_t number;  // the entry's number in the seed neighbourhood
   double lexical;
   double semantic;
   double graph;
@@ -160,7 +160,7 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   detail::scan_entries(index, prefetch, [&](const auto& pair) {
     const auto& [id, entry] = pair;
     const detail::HashedView hashed_id(id);
-    const std::size_t number = neighbourhood ? neighbourhood->size() : 0;
+    const auto number = static_cast<std::uint32_t>(neighbourhood ? neighbourhood->size() : 0);
     if (neighbourhood) neighbourhood->add(&pair, hashed_id.hash);
     const auto& meta = entry.metadata;
     const detail::ExtraKeys keys = detail::find_keys(meta.extra);
@@ -270,7 +270,7 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
     unsettled.clear();
     for (auto it = first; it != last; ++it) {
       const Candidate& c = candidates[it->candidate];
-      if (c.maybe_second) unsettled.push_back(static_cast<std::uint32_t>(c.number));
+      if (c.maybe_second) unsettled.push_back(c.number);
     }
     if (unsettled.empty()) return last;
     neighbourhood->settle(unsettled);
