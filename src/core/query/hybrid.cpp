@@ -209,19 +209,18 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   }
   std::vector<Bound> bounds;
   bounds.reserve(candidates.size());
-  std::erase_if(candidates, [&](Candidate& c) {
-    if (!superseded.empty() && superseded.contains(detail::HashedView(id_of(c), c.id_hash))) return true;
+  // Candidates that drop out only get no bound: erasing them would move
+  // every later candidate.
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    Candidate& c = candidates[i];
+    if (!superseded.empty() && superseded.contains(detail::HashedView(id_of(c), c.id_hash))) continue;
     if (neighbourhood) {
       c.graph = neighbourhood->score(c.number);
       c.maybe_second = neighbourhood->unsettled(c.number);
     }
     // A NaN semantic score is not 0.0, so it keeps a node too.
-    if (!has_query && c.semantic == 0.0 && c.graph == 0.0 && !c.maybe_second) return true;
+    if (!has_query && c.semantic == 0.0 && c.graph == 0.0 && !c.maybe_second) continue;
     c.base = (c.lexical * lw + c.semantic * sw) + c.graph * gw;
-    return false;
-  });
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const Candidate& c = candidates[i];
     const double base =
         c.maybe_second ? (c.lexical * lw + c.semantic * sw) + detail::LinkNeighbourhood::kSecondScore * gw : c.base;
     const double best = base + 1.0 * rw;
@@ -241,7 +240,7 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
 
   const detail::MtimeReader mtimes(index.root_path());
   std::vector<Row> rows;
-  rows.reserve(std::min(candidates.size(), limit));
+  rows.reserve(std::min(bounds.size(), limit));
   // The `limit` best score keys so far; the top is the lowest of them.
   std::priority_queue<std::int64_t, std::vector<std::int64_t>, std::greater<>> kept;
   const auto path_of = [&](const Bound& b) { return candidates[b.candidate].relative_path; };
