@@ -262,45 +262,50 @@ void LinkNeighbourhood::settle(const std::vector<std::uint32_t>& nodes) {
   }
 }
 
-void LinkNeighbourhood::insert(std::vector<Place>& table, const Place& place) {
-  const std::size_t mask = table.size() - 1;
-  std::size_t i = place.hash & mask;
-  while (table[i].entry != kNone) i = (i + 1) & mask;
-  table[i] = place;
+void LinkNeighbourhood::PlaceTable::reserve(std::size_t places) {
+  std::size_t slots = 16;
+  while (slots < places * 2) slots *= 2;
+  slots_.assign(slots, Slot{0, kNone});
+  places_.reserve(places);
 }
 
-// Calls visit(place) for each place with this hash until one returns true.
+void LinkNeighbourhood::PlaceTable::add(std::uint64_t hash, std::uint32_t entry, std::uint32_t text) {
+  const std::size_t mask = slots_.size() - 1;
+  std::size_t i = hash & mask;
+  while (slots_[i].first != kNone && slots_[i].hash != hash) i = (i + 1) & mask;
+  Slot& slot = slots_[i];
+  places_.push_back(Place{entry, text, slot.first});
+  slot = Slot{hash, static_cast<std::uint32_t>(places_.size() - 1)};
+}
+
 template <class Visit>
-bool LinkNeighbourhood::any_place(const std::vector<Place>& table, std::uint64_t hash, Visit&& visit) {
-  const std::size_t mask = table.size() - 1;
-  for (std::size_t i = hash & mask; table[i].entry != kNone; i = (i + 1) & mask) {
-    if (table[i].hash == hash && visit(table[i])) return true;
+bool LinkNeighbourhood::PlaceTable::any(std::uint64_t hash, Visit&& visit) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hash & mask; slots_[i].first != kNone; i = (i + 1) & mask) {
+    if (slots_[i].hash != hash) continue;
+    for (std::uint32_t p = slots_[i].first; p != kNone; p = places_[p].next) {
+      if (visit(places_[p])) return true;
+    }
+    return false;
   }
   return false;
 }
 
 void LinkNeighbourhood::prepare_settling() {
   settling_ready_ = true;
-  const auto table_for = [](std::size_t count) {
-    std::size_t slots = 16;
-    while (slots < count * 2) slots *= 2;
-    return std::vector<Place>(slots, Place{0, kNone, 0});
-  };
-  first_names_ = table_for(first_ring_.size() * 2);
+  first_names_.reserve(first_ring_.size() * 2);
   first_names_filter_ = HashFilter(first_ring_.size() * 2);
   std::size_t texts = 0;
   for (const std::uint32_t m : first_ring_) {
-    insert(first_names_, Place{id_hashes_[m], m, 0});
-    insert(first_names_, Place{stem_hashes_[m], m, 1});
+    first_names_.add(id_hashes_[m], m, 0);
+    first_names_.add(stem_hashes_[m], m, 1);
     first_names_filter_.add(id_hashes_[m]);
     first_names_filter_.add(stem_hashes_[m]);
     texts += first_text_[m + 1] - first_text_[m];
   }
-  first_texts_ = table_for(texts);
+  first_texts_.reserve(texts);
   for (const std::uint32_t m : first_ring_) {
-    for (std::uint32_t j = first_text_[m]; j < first_text_[m + 1]; ++j) {
-      insert(first_texts_, Place{text_hashes_[j], m, j - first_text_[m]});
-    }
+    for (std::uint32_t j = first_text_[m]; j < first_text_[m + 1]; ++j) first_texts_.add(text_hashes_[j], m, j - first_text_[m]);
   }
 }
 
@@ -329,7 +334,7 @@ bool LinkNeighbourhood::in_second_ring(std::uint32_t n) const {
     if (!first_names_filter_.may_contain(hash)) continue;
     std::string_view text;  // read once, on the first name with its hash
     bool read = false;
-    const bool names_member = any_place(first_names_, hash, [&](const Place& name) {
+    const bool names_member = first_names_.any(hash, [&](const Place& name) {
       if (!read) {
         text = text_of(n, j - first_text_[n]);
         read = true;
@@ -348,9 +353,9 @@ bool LinkNeighbourhood::in_second_ring(std::uint32_t n) const {
       return !text.empty() && text == name;
     };
   };
-  if (any_place(first_texts_, id_hashes_[n], is_text(id))) return true;
+  if (first_texts_.any(id_hashes_[n], is_text(id))) return true;
   const std::string_view stem = stem_of(n);
-  return any_place(first_texts_, stem_hashes_[n], is_text(stem)) && stem_names(n, stem);
+  return first_texts_.any(stem_hashes_[n], is_text(stem)) && stem_names(n, stem);
 }
 
 double LinkNeighbourhood::score(std::size_t n) const {

@@ -95,14 +95,30 @@ class LinkNeighbourhood {
   // alone: the first ring's ids and stems (the names that may lead into
   // it), and where its link texts lie, several per hash. A text is read
   // only when its hash matches.
+  // Places by hash: one slot per distinct hash, its places chained, so
+  // that the many texts naming one hub do not lengthen every probe.
   struct Place {
-    std::uint64_t hash;
-    std::uint32_t entry;  // kNone: an empty slot
-    std::uint32_t text;   // a link text's number; for a name, 0 id, 1 stem
+    std::uint32_t entry;
+    std::uint32_t text;  // a link text's number; for a name, 0 id, 1 stem
+    std::uint32_t next;  // the next place with the same hash, or kNone
   };
-  static void insert(std::vector<Place>& table, const Place& place);
-  template <class Visit>
-  static bool any_place(const std::vector<Place>& table, std::uint64_t hash, Visit&& visit);
+  class PlaceTable {
+   public:
+    void reserve(std::size_t places);
+    void add(std::uint64_t hash, std::uint32_t entry, std::uint32_t text);
+    // Calls visit(place) for each place with this hash until one returns
+    // true; returns whether one did.
+    template <class Visit>
+    bool any(std::uint64_t hash, Visit&& visit) const;
+
+   private:
+    struct Slot {
+      std::uint64_t hash;
+      std::uint32_t first;  // kNone: an empty slot
+    };
+    std::vector<Slot> slots_;
+    std::vector<Place> places_;
+  };
   void prepare_settling();
   // Whether a text equal to the stem of node n names n: no id is that stem
   // and no earlier node has it.
@@ -112,9 +128,9 @@ class LinkNeighbourhood {
   bool second_pending_ = false;
   bool settling_ready_ = false;
   std::size_t settled_count_ = 0;
-  std::vector<Place> first_names_;
+  PlaceTable first_names_;
   HashFilter first_names_filter_{0};
-  std::vector<Place> first_texts_;
+  PlaceTable first_texts_;
   // Per entry, once asked: 1 when a text equal to its stem names it, else 0.
   mutable std::vector<std::int8_t> stem_names_;
 };
