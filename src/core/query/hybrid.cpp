@@ -142,6 +142,10 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
 
   detail::ViewTable<double> semantic_scores;
   for (const auto& [id, score] : options.semantic_scores) semantic_scores[detail::HashedView(id)] = score;
+  // Most nodes have no semantic score: a bit in a small filter rules them
+  // out, where a probe of the table would miss the cache on every entry.
+  detail::HashFilter semantic_filter(semantic_scores.size());
+  semantic_scores.for_each([&](const detail::HashedView& id, double) { semantic_filter.add(id.hash); });
 
   // One pass over the entries gathers everything that needs them: the
   // superseded ids (over every node), the links around the seeds, and the
@@ -173,7 +177,9 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
       return;
     }
     double semantic = 0.0;
-    if (const double* given = semantic_scores.find(hashed_id)) semantic = clamp_unit(*given);
+    if (semantic_filter.may_contain(hashed_id.hash)) {
+      if (const double* given = semantic_scores.find(hashed_id)) semantic = clamp_unit(*given);
+    }
     // Without a query only a semantic or graph signal keeps a node; without
     // seeds there is no graph signal.
     if (!has_query && semantic == 0.0 && !neighbourhood) return;
@@ -209,11 +215,13 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
   }
   std::vector<Bound> bounds;
   bounds.reserve(candidates.size());
+  detail::HashFilter superseded_filter(superseded.size());
+  superseded.for_each([&](const detail::HashedView& id, detail::NoValue) { superseded_filter.add(id.hash); });
   // Candidates that drop out only get no bound: erasing them would move
   // every later candidate.
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     Candidate& c = candidates[i];
-    if (!superseded.empty() && superseded.contains(detail::HashedView(id_of(c), c.id_hash))) continue;
+    if (superseded_filter.may_contain(c.id_hash) && superseded.contains(detail::HashedView(id_of(c), c.id_hash))) continue;
     if (neighbourhood) {
       c.graph = neighbourhood->score(c.number);
       c.maybe_second = neighbourhood->unsettled(c.number);
