@@ -186,16 +186,15 @@ std::vector<std::uint32_t> LinkNeighbourhood::neighbours(const std::vector<std::
   HashFilter filter(names.size());
   names.for_each([&](const HashedView& name, NoValue) { filter.add(name.hash); });
   const auto hash_names = [&](std::uint64_t hash) { return filter.may_contain(hash) && names.contains_hash(hash); };
+  // One flat loop over the hashes, which mostly miss; the entry of a text
+  // is looked for only on a hit.
   std::vector<TextHit> hits;
-  const std::uint32_t count = static_cast<std::uint32_t>(entries_.size());
-  for (std::uint32_t n = 0; n < count; ++n) {
-    if (rings_[n] != kFar) continue;
-    for (std::uint32_t j = first_text_[n], end = first_text_[n + 1]; j < end; ++j) {
-      if (hash_names(text_hashes_[j])) {
-        hits.push_back(TextHit{n, j - first_text_[n]});
-        break;
-      }
-    }
+  std::uint32_t n = 0;
+  for (std::uint32_t j = 0, end = static_cast<std::uint32_t>(text_hashes_.size()); j < end; ++j) {
+    if (!hash_names(text_hashes_[j])) continue;
+    while (first_text_[n + 1] <= j) ++n;
+    if (rings_[n] != kFar || (!hits.empty() && hits.back().entry == n)) continue;
+    hits.push_back(TextHit{n, j - first_text_[n]});
   }
   visit_ahead(
       hits, [&](const TextHit& hit) { prefetch_link_lists(entries_[hit.entry]); },
