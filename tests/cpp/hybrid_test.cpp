@@ -463,7 +463,7 @@ TEST(HybridSearchTest, CutAnswerIsAPrefixOfTheWholeAnswer) {
 
 // The ranking learns whether a node is two links from a seed only for the
 // nodes whose times it reads, one group at a time, until it has asked about
-// an eighth of the graph; then for all at once. Whatever the limit, every
+// a good part of the graph; then for all at once. Whatever the limit, every
 // row's graph signal is the adjacency's, and a cut answer is the start of
 // the whole. Links by id and by stem (shared, and equal to other ids),
 // padded frontmatter links, and nodes that only the second ring keeps

@@ -1,5 +1,6 @@
 #include "query/graph_signal.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "graph.h"
@@ -248,10 +249,11 @@ void LinkNeighbourhood::settle_all() {
 
 void LinkNeighbourhood::settle(const std::vector<std::uint32_t>& nodes) {
   if (!second_pending_) return;
-  // One at a time costs a few lookups a node; past this many the passes
-  // over every text cost less.
+  // One at a time costs a few lookups and reads of texts long out of the
+  // cache a node; past about a thirty-second of the graph the passes over
+  // every text cost less.
   settled_count_ += nodes.size();
-  if (settled_count_ > entries_.size() / 8) {
+  if (settled_count_ > std::max<std::size_t>(entries_.size() / 32, 64)) {
     settle_all();
     return;
   }

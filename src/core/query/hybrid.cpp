@@ -211,7 +211,11 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
     // Whether a node is two links from a seed is settled only for the nodes
     // whose times are read, the others being bounded by the score that ring
     // would give; that bound holds only for a finite non-negative weight.
-    if (!bounded || !(std::isfinite(gw) && gw >= 0.0)) neighbourhood->settle_all();
+    // With neither a query nor semantic scores, the rings are the only
+    // candidates: every other node would stay a candidate until settled.
+    if (!bounded || !(std::isfinite(gw) && gw >= 0.0) || (!has_query && semantic_scores.empty())) {
+      neighbourhood->settle_all();
+    }
   }
   std::vector<Bound> bounds;
   bounds.reserve(candidates.size());
@@ -269,9 +273,18 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
     kept.push(total_order_key(score));
     if (kept.size() > limit) kept.pop();
   };
-  // Settles the group's nodes that may be two links from a seed; without a
-  // query, those that turn out to have no signal go to the group's end,
-  // which is returned, and are not read.
+  // A candidate's bound once its score is known but for its recency.
+  const auto exact_bound = [&](const Candidate& c) {
+    return bounded && !std::isnan(c.base) ? total_order_key(c.base + 1.0 * rw) : std::numeric_limits<std::int64_t>::max();
+  };
+  // Nodes whose bound fell when they were settled, to be read when the
+  // reading comes down to their new bound; the highest on top.
+  const auto lower_bound_first = [](const Bound& a, const Bound& b) { return a.best < b.best; };
+  std::priority_queue<Bound, std::vector<Bound>, decltype(lower_bound_first)> deferred(lower_bound_first);
+  // Settles the group's nodes that may be two links from a seed. Those that
+  // are not go to the group's end, which is returned, and are not read
+  // with it: without a query, a node without a signal is dropped; any
+  // other waits in `deferred`.
   std::vector<std::uint32_t> unsettled;
   const auto settle = [&](auto first, auto last) {
     unsettled.clear();
@@ -281,27 +294,53 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
     }
     if (unsettled.empty()) return last;
     neighbourhood->settle(unsettled);
+    const std::int64_t group = first->best;
+    // No bound is the lowest key, which only a negative NaN would have.
+    constexpr std::int64_t kDropped = std::numeric_limits<std::int64_t>::min();
     for (auto it = first; it != last; ++it) {
       Candidate& c = candidates[it->candidate];
       if (!c.maybe_second) continue;
       c.maybe_second = false;
       c.graph = neighbourhood->score(c.number);
       c.base = (c.lexical * lw + c.semantic * sw) + c.graph * gw;
+      if (!has_query && c.semantic == 0.0 && c.graph == 0.0) {
+        it->best = kDropped;
+        continue;
+      }
+      it->best = exact_bound(c);
+      if (it->best < group) deferred.push(*it);
     }
-    if (has_query) return last;
-    return std::partition(first, last, [&](const Bound& b) {
-      const Candidate& c = candidates[b.candidate];
-      return !(c.semantic == 0.0 && c.graph == 0.0);
-    });
+    return std::partition(first, last, [&](const Bound& b) { return b.best == group; });
   };
+  // Reads the deferred nodes whose bounds are at least `floor`, a group of
+  // equal bounds at a time; false once no later candidate can make the cut.
+  std::vector<Bound> deferred_group;
+  const auto read_deferred = [&](std::int64_t floor) {
+    while (!deferred.empty() && deferred.top().best >= floor) {
+      const std::int64_t group = deferred.top().best;
+      if (kept.size() >= limit && group < kept.top()) return false;
+      deferred_group.clear();
+      while (!deferred.empty() && deferred.top().best == group) {
+        deferred_group.push_back(deferred.top());
+        deferred.pop();
+      }
+      mtimes.read_each(deferred_group.begin(), deferred_group.end(), path_of, rank);
+    }
+    return true;
+  };
+  bool stopped = false;
   detail::for_each_group_descending(
       bounds.begin(), bounds.end(), limit, [](const Bound& b) { return b.best; },
       [&](auto first, auto last) {
-        if (kept.size() >= limit && first->best < kept.top()) return false;
+        if (!read_deferred(first->best) || (kept.size() >= limit && first->best < kept.top())) {
+          stopped = true;
+          return false;
+        }
         if (neighbourhood) last = settle(first, last);
         mtimes.read_each(first, last, path_of, rank);
         return true;
       });
+  if (!stopped) read_deferred(std::numeric_limits<std::int64_t>::min());
 
   if (rows.size() > limit) {
     std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(limit), rows.end(), row_before);
