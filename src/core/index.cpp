@@ -90,16 +90,9 @@ void PathTable::erase(const NodeSlot* slot) {
     if (slots_[i].slot == nullptr) return;
     i = next(i);
   }
-  // Close the gap: move back every later slot of the run that may sit at i.
-  for (std::size_t j = next(i); slots_[j].slot != nullptr; j = next(j)) {
-    const std::size_t wanted = home(slots_[j].hash);
-    // Slot j may move to i when i lies cyclically within [wanted, j).
-    const bool movable = i <= j ? (wanted <= i || wanted > j) : (wanted <= i && wanted > j);
-    if (movable) {
-      slots_[i] = slots_[j];
-      i = j;
-    }
-  }
+  i = close_probing_gap(
+      slots_, i, [](const Slot& s) { return s.slot == nullptr; }, [this](const Slot& s) { return home(s.hash); },
+      [this](std::size_t k) { return next(k); });
   slots_[i] = Slot{};
   --size_;
 }

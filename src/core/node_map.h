@@ -41,6 +41,24 @@ struct IdEqual {
 
 // The part of std::unordered_map's interface that the index and its callers
 // use, plus positional access for scans. At most 2^32 - 1 elements.
+// Empties slot `i` of a table with linear probing and no tombstones: every
+// later slot of its run whose home allows it moves back into the gap, so
+// that lookups still stop at the first free slot. Leaves the slot that ends
+// up free at `i`'s place and returns it; the caller clears it.
+template <class Slots, class IsFree, class HomeOf, class Next>
+std::size_t close_probing_gap(Slots& slots, std::size_t i, IsFree is_free, HomeOf home_of, Next next) {
+  for (std::size_t j = next(i); !is_free(slots[j]); j = next(j)) {
+    const std::size_t wanted = home_of(slots[j]);
+    // Slot j may move to i when i lies cyclically within [wanted, j).
+    const bool movable = i <= j ? (wanted <= i || wanted > j) : (wanted <= i && wanted > j);
+    if (movable) {
+      slots[i] = slots[j];
+      i = j;
+    }
+  }
+  return i;
+}
+
 template <class Mapped>
 class FlatNodeMap {
  public:
@@ -282,16 +300,9 @@ class FlatNodeMap {
     value_type* doomed = element(position);
     std::size_t i = home(slot_hash(IdHash{}(doomed->first)));
     while (slots_[i].position != position) i = next(i);
-    // Close the gap: move back every later slot of the run that may sit at i.
-    for (std::size_t j = next(i); slots_[j].position != kFree; j = next(j)) {
-      const std::size_t wanted = home(slots_[j].hash);
-      // Slot j may move to i when i lies cyclically within [wanted, j).
-      const bool movable = i <= j ? (wanted <= i || wanted > j) : (wanted <= i && wanted > j);
-      if (movable) {
-        slots_[i] = slots_[j];
-        i = j;
-      }
-    }
+    i = close_probing_gap(
+        slots_, i, [](const Slot& s) { return s.position == kFree; }, [this](const Slot& s) { return home(s.hash); },
+        [this](std::size_t k) { return next(k); });
     slots_[i] = Slot{};
     holes_.reserve(holes_.size() + 1);  // before the element is gone
     std::destroy_at(doomed);
