@@ -184,6 +184,28 @@ TEST(HybridSearchTest, GraphSignalFromSeeds) {
 // The graph signal follows the link adjacency exactly: ids, file stems
 // (shared ones too), trimmed frontmatter links, wiki links, self-links and
 // dangling links, in both directions.
+// The graph signal as the link adjacency defines it: 1 for a seed, 0.75 one
+// link away either way, 0.4 two links away, the highest reached.
+std::map<std::string, double> rings_by_adjacency(const graph::GraphAdjacency& adjacency, const Strings& seeds) {
+  const auto links_of = [](const auto& map, const std::string& id) {
+    const auto it = map.find(id);
+    return it == map.end() ? Strings{} : it->second;
+  };
+  std::map<std::string, double> rings;
+  for (const auto& s : seeds) {
+    rings[s] = 1.0;
+    for (const auto* m1 : {&adjacency.outgoing, &adjacency.incoming}) {
+      for (const auto& n : links_of(*m1, s)) {
+        rings[n] = std::max(rings[n], 0.75);
+        for (const auto* m2 : {&adjacency.outgoing, &adjacency.incoming}) {
+          for (const auto& m : links_of(*m2, n)) rings[m] = std::max(rings[m], 0.4);
+        }
+      }
+    }
+  }
+  return rings;
+}
+
 TEST(HybridSearchTest, GraphSignalAgreesWithTheAdjacency) {
   RetrievalGraph g;
   std::mt19937 rng(2024);
@@ -208,26 +230,10 @@ TEST(HybridSearchTest, GraphSignalAgreesWithTheAdjacency) {
   }
   const auto index = g.open();
   const auto adjacency = index.adjacency();
-  const auto links_of = [&](const auto& map, const std::string& id) {
-    const auto it = map.find(id);
-    return it == map.end() ? Strings{} : it->second;
-  };
   for (int round = 0; round < 40; ++round) {
     Strings seeds;
     for (int k = 1 + rng() % 3; k > 0; --k) seeds.push_back(name(static_cast<int>(rng() % (kNodes + 2))));
-    // The signal as the link adjacency defines it.
-    std::map<std::string, double> expected;
-    for (const auto& s : seeds) {
-      expected[s] = 1.0;
-      for (const auto* m1 : {&adjacency.outgoing, &adjacency.incoming}) {
-        for (const auto& n : links_of(*m1, s)) {
-          expected[n] = std::max(expected.count(n) ? expected[n] : 0.0, 0.75);
-          for (const auto* m2 : {&adjacency.outgoing, &adjacency.incoming}) {
-            for (const auto& m : links_of(*m2, n)) expected[m] = std::max(expected.count(m) ? expected[m] : 0.0, 0.4);
-          }
-        }
-      }
-    }
+    std::map<std::string, double> expected = rings_by_adjacency(adjacency, seeds);
     std::erase_if(expected, [&](const auto& kv) { return !index.contains(kv.first); });
 
     HybridQueryOptions options = at(100);
@@ -495,25 +501,10 @@ TEST(HybridSearchTest, SecondRingSettledForTheRowsReadAgreesWithTheAdjacency) {
   }
   const auto index = g.open();
   const auto adjacency = index.adjacency();
-  const auto links_of = [&](const auto& map, const std::string& id) {
-    const auto it = map.find(id);
-    return it == map.end() ? Strings{} : it->second;
-  };
   for (int round = 0; round < 40; ++round) {
     Strings seeds;
     for (int k = 1 + rng() % 3; k > 0; --k) seeds.push_back(name(static_cast<int>(rng() % kNodes)));
-    std::map<std::string, double> expected;
-    for (const auto& s : seeds) {
-      expected[s] = 1.0;
-      for (const auto* m1 : {&adjacency.outgoing, &adjacency.incoming}) {
-        for (const auto& n : links_of(*m1, s)) {
-          expected[n] = std::max(expected[n], 0.75);
-          for (const auto* m2 : {&adjacency.outgoing, &adjacency.incoming}) {
-            for (const auto& m : links_of(*m2, n)) expected[m] = std::max(expected[m], 0.4);
-          }
-        }
-      }
-    }
+    std::map<std::string, double> expected = rings_by_adjacency(adjacency, seeds);
     options.seed_ids = seeds;
     options.query = round % 3 == 0 ? "" : "word";
     options.graph_weight = round % 2 ? 0.15 : 0.9;
