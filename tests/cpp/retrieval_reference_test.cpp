@@ -303,11 +303,14 @@ std::string time_text(Dice& dice) {
 
 std::string link_text(Dice& dice, const Strings& ids, const Strings& stems) {
   std::string target = dice.chance(0.5) ? dice.pick(ids) : dice.chance(0.7) ? dice.pick(stems) : "missing";
-  switch (dice.below(6)) {
+  if (!text::is_valid_utf8(target)) target = "missing";  // node files are UTF-8
+  switch (dice.below(9)) {
     case 0: return target + "|alias";
     case 1: return target + "#h";
     case 2: return "d1/" + target;
     case 3: return " " + target + " ";
+    case 4: return "\xC2\xA0" + target + "\t";  // white space beyond ASCII
+    case 5: return "caf\xEF\xBF\xBD";  // what a file name that is not UTF-8 looks like as text
     default: return target;
   }
 }
@@ -347,6 +350,9 @@ std::string extra_yaml(Dice& dice, const Strings& ids) {
   if (dice.chance(0.15)) y += "meta:\n  status: open\n  owner:\n  - ann\n  - ALPHA\n";
   if (dice.chance(0.15)) y += dice.chance(0.5) ? "score: 1.5\n" : "score: .nan\n";
   if (dice.chance(0.1)) y += "pinned: true\n";
+  if (dice.chance(0.15)) y += "nums:\n- -3\n- 1.0e+300\n- .inf\n- ~\n- false\n- 2.0\n";
+  if (dice.chance(0.1)) y += "odd:\n  ~: 42\n  1.5: -.inf\n  list:\n  - [a, [b]]\n";
+  if (dice.chance(0.1)) y += "Status: \"OPEN\"\n";
   return y;
 }
 
@@ -356,8 +362,10 @@ struct RandomGraph {
   Strings ids;
 };
 
-void build(RandomGraph& g, Dice& dice) {
-  const std::size_t count = 5 + dice.below(56);
+// `spread`: more nodes than the time reader holds directories, each in a
+// directory of its own.
+void build(RandomGraph& g, Dice& dice, bool spread = false) {
+  const std::size_t count = spread ? 80 : 5 + dice.below(56);
   const std::size_t dirs = 1 + dice.below(kDirs.size());
   std::set<std::string> ids, paths;
   Strings stems;
@@ -369,9 +377,13 @@ void build(RandomGraph& g, Dice& dice) {
     std::string id = dice.chance(0.6) ? dice.pick(kIds) : "n" + std::to_string(i);
     if (ids.contains(id)) id += "-" + std::to_string(i);
     // A stem that is the node's id, another node's id, or a name of its own.
-    std::string stem = dice.chance(0.5) ? id : dice.chance(0.5) ? dice.pick(kIds) : "file" + std::to_string(i % 7);
-    if (stem.find('/') != std::string::npos || stem.find(' ') != std::string::npos) stem = "s" + std::to_string(i);
-    const std::string path = kDirs[dice.below(dirs)] + stem + ".md";
+    static const Strings odd_stems = {"x.md", "caf\xE9", "caf\xEF\xBF\xBD", "alpha.note", "a b"};
+    std::string stem = dice.chance(0.5)   ? id
+                       : dice.chance(0.5) ? dice.pick(kIds)
+                       : dice.chance(0.8) ? "file" + std::to_string(i % 7)
+                                          : dice.pick(odd_stems);
+    if (stem.find('/') != std::string::npos) stem = "s" + std::to_string(i);
+    const std::string path = (spread ? "s" + std::to_string(i) + "/" : kDirs[dice.below(dirs)]) + stem + ".md";
     if (!paths.insert(path).second) continue;
     ids.insert(id);
     stems.push_back(stem);
@@ -393,7 +405,32 @@ void build(RandomGraph& g, Dice& dice) {
       if (dice.chance(0.2)) body += "\n";
     }
     if (dice.chance(0.1)) body += "[[" + id + "]]";
-    g.root.write(path, testing::node_file(id, dice.pick(types), body, yaml));
+    // Long enough for the wide scans, with a word at any offset, the end included.
+    if (dice.chance(0.3)) {
+      static const std::string filler = "lorem ipsum aaaa alph alpa zet ZET statu opn tru ";
+      std::string longer;
+      for (std::size_t n = dice.below(300); longer.size() < n;) longer += filler[longer.size() % filler.size()];
+      const std::string word = dice.pick(kWords);
+      longer.insert(dice.below(longer.size() + 1), word);
+      if (dice.chance(0.7)) {
+        longer.resize(dice.below(longer.size() + 1));
+        while (!longer.empty() && static_cast<unsigned char>(longer.back()) >= 0x80) longer.pop_back();  // whole characters
+      }
+      body += longer;
+    }
+    const std::string text = testing::node_file(id, dice.pick(types), body, yaml);
+    if (dice.chance(0.05)) {
+      // A symbolic link: its time is that of the file it points to.
+      std::string target = "targets/" + path + ".txt";
+      std::replace(target.begin() + 8, target.end(), '/', '_');
+      g.root.write(target, text);
+      g.root.set_mtime(target, dice.pick(kTimes));
+      std::filesystem::create_directories(g.root.path(path).parent_path());
+      std::filesystem::remove(g.root.path(path));
+      std::filesystem::create_symlink(g.root.path(target), g.root.path(path));
+      continue;
+    }
+    g.root.write(path, text);
     g.root.set_mtime(path, dice.pick(kTimes));
   }
   auto opened = index::GraphIndex::open(g.root.root());
@@ -403,6 +440,7 @@ void build(RandomGraph& g, Dice& dice) {
   for (const auto& [id, path] : planned) {
     if (dice.chance(0.08)) std::filesystem::remove(g.root.path(path));
   }
+  if (dirs > 2 && dice.chance(0.1)) std::filesystem::remove_all(g.root.path(kDirs[dirs - 1]));
 }
 
 // --- Comparison --------------------------------------------------------------
@@ -493,7 +531,8 @@ std::string first_difference(const std::vector<HybridSearchResult>& got, const s
 }
 
 const Strings kQueries = {"", "", "alpha", "ALPHA", "zeta", "status open", "open", "a", "true", " ",
-                          "\xC3\x89", "alpha-note-that-is-longer-than-most-fields", "d1/", "Note"};
+                          "\xC3\x89", "alpha-note-that-is-longer-than-most-fields", "d1/", "Note", "e", "-", ".",
+                          "1.5", "inf", "nan", "42", "-3", "fals", "ann alpha", "42 1.5", "[", "open tru"};
 const std::vector<std::size_t> kLimits = {1, 2, 3, 7, 50, 0};
 
 QueryOptions random_search(Dice& dice) {
@@ -564,35 +603,50 @@ std::int64_t clock_now() {
   return floor<seconds>(system_clock::now()).time_since_epoch().count();
 }
 
+// Both rankings against their plain readings for `requests` random requests.
+void expect_agreement(const RandomGraph& g, Dice& dice, std::uint64_t seed, int requests) {
+  for (int r = 0; r < requests; ++r) {
+    const QueryOptions search = random_search(dice);
+    const auto got = search_index(*g.index, search);
+    ASSERT_TRUE(got) << "seed " << seed;
+    const std::string diff = first_difference(*got, plain_search(*g.index, search));
+    ASSERT_EQ(diff, "") << "graph seed " << seed << ", request " << r << ": " << search_request(search);
+
+    const HybridQueryOptions hybrid = random_hybrid(dice, g.ids);
+    std::int64_t as_of = hybrid.as_of_unix.value_or(0);
+    std::vector<HybridSearchResult> ranked;
+    // "Now" is read by each side: retried until the clock stayed in one second.
+    for (bool same_second = false; !same_second;) {
+      const std::int64_t before = clock_now();
+      ranked = hybrid_search_index(*g.index, hybrid);
+      if (!hybrid.as_of_unix) as_of = before;
+      same_second = hybrid.as_of_unix || clock_now() == before;
+    }
+    const std::string hybrid_diff = first_difference(ranked, plain_hybrid(*g.index, hybrid, as_of));
+    ASSERT_EQ(hybrid_diff, "") << "graph seed " << seed << ", request " << r << ": " << hybrid_request(hybrid);
+  }
+}
+
 TEST(RetrievalReferenceTest, RandomGraphsAgreeWithPlainReading) {
   constexpr std::uint64_t kSeed = 20261212;
-  constexpr int kGraphs = 200, kRequests = 10;
-  for (int graph = 0; graph < kGraphs; ++graph) {
-    const std::uint64_t seed = kSeed + static_cast<std::uint64_t>(graph);
+  for (std::uint64_t seed = kSeed; seed < kSeed + 200; ++seed) {
     Dice dice(seed);
     RandomGraph g;
     build(g, dice);
     ASSERT_TRUE(g.index) << "seed " << seed;
-    for (int r = 0; r < kRequests; ++r) {
-      const QueryOptions search = random_search(dice);
-      const auto got = search_index(*g.index, search);
-      ASSERT_TRUE(got) << "seed " << seed;
-      const std::string diff = first_difference(*got, plain_search(*g.index, search));
-      ASSERT_EQ(diff, "") << "graph seed " << seed << ", request " << r << ": " << search_request(search);
+    expect_agreement(g, dice, seed, 6);
+    if (HasFatalFailure()) return;
+  }
+}
 
-      const HybridQueryOptions hybrid = random_hybrid(dice, g.ids);
-      std::int64_t as_of = hybrid.as_of_unix.value_or(0);
-      std::vector<HybridSearchResult> ranked;
-      // "Now" is read by each side: retried until the clock stayed in one second.
-      for (bool same_second = false; !same_second;) {
-        const std::int64_t before = clock_now();
-        ranked = hybrid_search_index(*g.index, hybrid);
-        if (!hybrid.as_of_unix) as_of = before;
-        same_second = hybrid.as_of_unix || clock_now() == before;
-      }
-      const std::string hybrid_diff = first_difference(ranked, plain_hybrid(*g.index, hybrid, as_of));
-      ASSERT_EQ(hybrid_diff, "") << "graph seed " << seed << ", request " << r << ": " << hybrid_request(hybrid);
-    }
+TEST(RetrievalReferenceTest, MoreDirectoriesThanTheTimeReaderHolds) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
+    Dice dice(seed);
+    RandomGraph g;
+    build(g, dice, /*spread=*/true);
+    ASSERT_TRUE(g.index) << "seed " << seed;
+    expect_agreement(g, dice, seed, 10);
+    if (HasFatalFailure()) return;
   }
 }
 
