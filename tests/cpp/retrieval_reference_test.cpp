@@ -550,12 +550,17 @@ HybridQueryOptions random_hybrid(Dice& dice, const Strings& ids) {
   HybridQueryOptions o;
   if (dice.chance(0.6)) o.query = dice.pick(kQueries);
   o.limit = dice.pick(kLimits);
-  if (dice.chance(0.15)) o.node_types = dice.chance(0.5) ? Strings{"task"} : Strings{"Task", "note"};
-  if (dice.chance(0.15)) o.tags = dice.chance(0.5) ? Strings{"ml"} : Strings{"research"};
-  if (dice.chance(0.25)) o.project = dice.chance(0.6) ? "alpha" : "Alpha";
+  static const std::vector<Strings> type_lists = {{"task"}, {"Task", "note"}, {"", "task", "task"}};
+  static const std::vector<Strings> tag_lists = {{"ml"}, {"research"}, {""}};
+  static const Strings projects = {"alpha", "alpha", "Alpha", ""};
+  // Names that are no id: a file stem, an id with space around it, a file name.
+  static const Strings odd_names = {"missing", "file1", "file2", " alpha", "alpha ", "alpha.md", "", "x.md"};
+  if (dice.chance(0.15)) o.node_types = dice.pick(type_lists);
+  if (dice.chance(0.15)) o.tags = dice.pick(tag_lists);
+  if (dice.chance(0.25)) o.project = dice.pick(projects);
   if (dice.chance(0.6)) {
     for (std::size_t n = 1 + dice.below(3); n > 0; --n) {
-      o.seed_ids.push_back(dice.chance(0.8) ? dice.pick(ids) : "missing");
+      o.seed_ids.push_back(dice.chance(0.8) ? dice.pick(ids) : dice.pick(odd_names));
       if (dice.chance(0.2)) o.seed_ids.push_back(o.seed_ids.back());
     }
   }
@@ -566,7 +571,7 @@ HybridQueryOptions random_hybrid(Dice& dice, const Strings& ids) {
                                                std::numeric_limits<double>::infinity(),
                                                -std::numeric_limits<double>::infinity()};
     for (std::size_t n = 1 + dice.below(6); n > 0; --n) {
-      o.semantic_scores[dice.chance(0.9) ? dice.pick(ids) : "missing"] = dice.pick(values);
+      o.semantic_scores[dice.chance(0.9) ? dice.pick(ids) : dice.pick(odd_names)] = dice.pick(values);
     }
   }
   o.include_suppressed = dice.chance(0.3);
