@@ -362,10 +362,9 @@ struct RandomGraph {
   Strings ids;
 };
 
-// `spread`: more nodes than the time reader holds directories, each in a
-// directory of its own.
-void build(RandomGraph& g, Dice& dice, bool spread = false) {
-  const std::size_t count = spread ? 80 : 5 + dice.below(56);
+// `nodes`: how many (0: a few); `spread`: each node in a directory of its own.
+void build(RandomGraph& g, Dice& dice, std::size_t nodes = 0, bool spread = false) {
+  const std::size_t count = nodes != 0 ? nodes : 5 + dice.below(56);
   const std::size_t dirs = 1 + dice.below(kDirs.size());
   std::set<std::string> ids, paths;
   Strings stems;
@@ -648,7 +647,20 @@ TEST(RetrievalReferenceTest, MoreDirectoriesThanTheTimeReaderHolds) {
   for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     Dice dice(seed);
     RandomGraph g;
-    build(g, dice, /*spread=*/true);
+    build(g, dice, 80, /*spread=*/true);
+    ASSERT_TRUE(g.index) << "seed " << seed;
+    expect_agreement(g, dice, seed, 10);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// Ties of more than twice the largest limits, which the rankings cut down
+// while they read the times.
+TEST(RetrievalReferenceTest, TiesLargerThanTwiceTheLimit) {
+  for (std::uint64_t seed = 100; seed <= 102; ++seed) {
+    Dice dice(seed);
+    RandomGraph g;
+    build(g, dice, 140);
     ASSERT_TRUE(g.index) << "seed " << seed;
     expect_agreement(g, dice, seed, 10);
     if (HasFatalFailure()) return;
