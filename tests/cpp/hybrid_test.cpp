@@ -301,7 +301,7 @@ TEST(HybridSearchTest, ScoreFormulaAndSemanticClamp) {
   EXPECT_TRUE(std::isnan(rows[3].score) && std::signbit(rows[3].score));
   EXPECT_TRUE(std::isnan(rows[0].signals.at("semantic")));
   EXPECT_TRUE(rows[0].reasons.empty());  // NaN is no "semantic match"
-  const double recency = std::exp2(-(3650.0 * kDay / (30.0 * kDay)));
+  const double recency = std::pow(2.0, -(3650.0 * kDay / (30.0 * kDay)));
   EXPECT_EQ(rows[2].score, ((0.0 * 0.45 + 0.9 * 0.3) + 0.0 * 0.15) + recency * 0.1);
 }
 
@@ -325,6 +325,11 @@ TEST(HybridSearchTest, RecencyHalfLife) {
   EXPECT_EQ(reasons, Strings{"recent memory"});
   EXPECT_LT(recency_at(1000000 + 30 * kDay + 1, 30.0, &reasons), 0.5);
   EXPECT_TRUE(reasons.empty());
+  // Two raised to the power by the math library's pow, to the last bit: at
+  // this age exp2 (and the compiler's exactly rounded constant) give one unit
+  // less. `volatile` keeps the expected value from being folded.
+  volatile double age = 8556835.0;
+  EXPECT_EQ(recency_at(1000000 + 8556835, 30.0), std::pow(2.0, -(age / (30.0 * kDay))));
   // Half-lives below 0.01 days, or not a number, work as 0.01 days.
   const double hundredth = recency_at(1000000 + 864, 0.01);
   EXPECT_EQ(hundredth, 0.5);

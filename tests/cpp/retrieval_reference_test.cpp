@@ -231,10 +231,7 @@ std::vector<HybridSearchResult> plain_hybrid(const index::GraphIndex& index, con
       } else {
         double h = options.recency_half_life_days;
         if (std::isnan(h) || h < 0.01) h = 0.01;
-        // exp2 rather than pow: the two differ in the last bit now and then
-        // (each within half a unit of the exact power, on either side of it),
-        // and the last bit of the power is the math library's, not the rule's.
-        recency = std::min(1.0, std::exp2(-(static_cast<double>(age) / (h * 86400.0))));
+        recency = std::min(1.0, std::pow(2.0, -(static_cast<double>(age) / (h * 86400.0))));
       }
     }
     if (query.empty() && semantic == 0.0 && graph == 0.0) continue;

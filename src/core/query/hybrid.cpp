@@ -265,7 +265,9 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
       } else {
         // as_of > modified >= 0, so the difference cannot overflow.
         const double age = static_cast<double>(as_of - *modified);
-        recency = std::min(1.0, std::exp2(-(age / half_life_seconds)));
+        // Two raised to the power, as the rule reads: pow, not exp2, which
+        // now and then differs from it in the last bit.
+        recency = std::min(1.0, std::pow(2.0, -(age / half_life_seconds)));
       }
     }
     const double score = c.base + recency * rw;
