@@ -265,8 +265,8 @@ std::vector<HybridSearchResult> hybrid_search_index(const index::GraphIndex& ind
       } else {
         // as_of > modified >= 0, so the difference cannot overflow.
         const double age = static_cast<double>(as_of - *modified);
-        // Two raised to the power, as the rule reads: pow, not exp2, which
-        // now and then differs from it in the last bit.
+        // pow, not exp2: the two differ now and then in the last bit, and
+        // pow is what a caller checking with Python's own ** gets.
         recency = std::min(1.0, std::pow(2.0, -(age / half_life_seconds)));
       }
     }
