@@ -39,8 +39,6 @@ struct IdEqual {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
 };
 
-// The part of std::unordered_map's interface that the index and its callers
-// use, plus positional access for scans. At most 2^32 - 1 elements.
 // Empties slot `i` of a table with linear probing and no tombstones: every
 // later slot of its run whose home allows it moves back into the gap, so
 // that lookups still stop at the first free slot. Leaves the slot that ends
@@ -59,6 +57,8 @@ std::size_t close_probing_gap(Slots& slots, std::size_t i, IsFree is_free, HomeO
   return i;
 }
 
+// The part of std::unordered_map's interface that the index and its callers
+// use, plus positional access for scans. At most 2^32 - 1 elements.
 template <class Mapped>
 class FlatNodeMap {
  public:
