@@ -43,6 +43,9 @@ std::vector<std::vector<PyMethodDef>> graph_index_method_groups() {
       graph_index_traversal_methods(),
       graph_index_query_methods(),
       graph_index_hybrid_methods(),
+      graph_index_memory_methods(),
+      graph_index_content_methods(),
+      graph_index_async_methods(),
   };
 }
 

@@ -33,5 +33,8 @@ std::vector<PyMethodDef> graph_index_mutation_methods();   // graph_index_mutati
 std::vector<PyMethodDef> graph_index_traversal_methods();  // traversal.cpp
 std::vector<PyMethodDef> graph_index_query_methods();      // graph_index_query.cpp
 std::vector<PyMethodDef> graph_index_hybrid_methods();     // graph_index_hybrid.cpp
+std::vector<PyMethodDef> graph_index_memory_methods();     // graph_index_memory.cpp
+std::vector<PyMethodDef> graph_index_content_methods();    // lakehouse_classes.cpp
+std::vector<PyMethodDef> graph_index_async_methods();      // async_methods.cpp
 
 }  // namespace nimbrook::python
