@@ -1,0 +1,180 @@
+#include "lakehouse/resolver.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+#include "lakehouse/uri.h"
+#include "node/node.h"
+#include "security.h"
+#include "text.h"
+
+namespace nimbrook::lakehouse::resolver {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kFileScheme = "file://";
+constexpr std::string_view kS3Scheme = "s3://";
+
+std::string shown(const fs::path& path) { return text::lossy(path.native()); }
+
+// Component-wise, so that /data/lake2 is not inside /data/lake.
+bool is_inside(const fs::path& path, const fs::path& entry) {
+  auto [entry_end, path_at] = std::mismatch(entry.begin(), entry.end(), path.begin(), path.end());
+  return entry_end == entry.end();
+}
+
+int open_for_reading(const fs::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// Up to `size` bytes from the file's start, read until that many or the end;
+// nullopt when the file cannot be opened or read.
+std::optional<std::string> read_prefix(const fs::path& path, std::size_t size, bool single_read) {
+  int fd = open_for_reading(path);
+  if (fd < 0) return std::nullopt;
+  std::string out(size, '\0');
+  std::size_t length = 0;
+  bool failed = false;
+  while (length < size) {
+    ssize_t n = ::read(fd, out.data() + length, size - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      failed = true;
+      break;
+    }
+    length += static_cast<std::size_t>(n);
+    if (n == 0 || single_read) break;
+  }
+  ::close(fd);
+  if (failed) return std::nullopt;
+  out.resize(length);
+  return out;
+}
+
+Result<ResolvedContent> describe_parquet(std::string_view uri, const fs::path& path, std::uint64_t size) {
+  content::ExternalAsset asset{std::string(uri), "parquet", size, false, std::nullopt};
+  if (auto magic = read_prefix(path, 4, false)) asset.parquet_magic_valid = *magic == "PAR1";
+  // One read, as the snippet is a glance at the file, never more of it.
+  if (auto head = read_prefix(path, 256, true)) asset.snippet = text::lossy(*head);
+  return ResolvedContent{std::move(asset)};
+}
+
+}  // namespace
+
+bool ContentResolver::supports(std::string_view uri) const {
+  auto scheme = uri::uri_scheme(uri);
+  if (!scheme) return false;
+  auto served = schemes();
+  return std::find(served.begin(), served.end(), *scheme) != served.end();
+}
+
+// --- FileResolver -------------------------------------------------------------
+
+std::span<const std::string_view> FileResolver::schemes() const {
+  static constexpr std::array<std::string_view, 1> kSchemes{"file"};
+  return kSchemes;
+}
+
+Result<ResolvedContent> FileResolver::fetch(std::string_view uri, std::string_view format) const {
+  auto fail_with = [&](std::string message) { return fail(Error::content_resolve_failed(std::string(uri), std::move(message))); };
+  fs::path written(uri.starts_with(kFileScheme) ? uri.substr(kFileScheme.size()) : uri);
+  std::error_code ec;
+  fs::path path = fs::canonical(written, ec);
+  if (ec) {
+    return fail_with(text::fill("failed to read file {}: {}", shown(written), IoError::from_errno(ec.value()).to_string()));
+  }
+  if (file_allowlist_.empty()) return fail_with("file:// reads require a configured file allowlist");
+  bool allowed = std::any_of(file_allowlist_.begin(), file_allowlist_.end(),
+                             [&](const fs::path& entry) { return is_inside(path, entry); });
+  if (!allowed) return fail_with(text::fill("path {} is outside configured file allowlist", shown(path)));
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail_with(text::fill("metadata: {}", IoError::last().to_string()));
+  std::string effective = format == "unknown" ? uri::infer_format(uri, {}) : std::string(format);
+  if (effective == "parquet" || path.extension() == ".parquet") {
+    return describe_parquet(uri, path, static_cast<std::uint64_t>(st.st_size));
+  }
+  auto body = node::read_text_file(path);
+  if (!body) return fail_with(text::fill("read: {}", body.error().to_string()));
+  return ResolvedContent{content::Text{std::string(uri), std::move(*body)}};
+}
+
+// --- HttpResolver -------------------------------------------------------------
+
+std::span<const std::string_view> HttpResolver::schemes() const {
+  static constexpr std::array<std::string_view, 2> kSchemes{"http", "https"};
+  return kSchemes;
+}
+
+Result<ResolvedContent> HttpResolver::fetch(std::string_view uri, std::string_view format) const {
+  if (Status scheme = uri::validate_scheme(uri::uri_scheme(uri).value_or("http")); !scheme)
+    return fail(std::move(scheme.error()));
+  if (Status host = security::validate_http_uri_host(uri); !host) return fail(std::move(host.error()));
+  return ResolvedContent{content::ExternalAsset{std::string(uri), std::string(format), std::nullopt, std::nullopt,
+                                                "HTTP fetch is not enabled in MVP; URI recorded for agent follow-up."}};
+}
+
+// --- S3StubResolver -----------------------------------------------------------
+
+std::span<const std::string_view> S3StubResolver::schemes() const {
+  static constexpr std::array<std::string_view, 1> kSchemes{"s3"};
+  return kSchemes;
+}
+
+Result<ResolvedContent> S3StubResolver::fetch(std::string_view uri, std::string_view format) const {
+  auto fail_with = [&](const char* message) { return fail(Error::content_resolve_failed(std::string(uri), message)); };
+  std::string effective = format == "unknown" ? uri::infer_format(uri, {}) : std::string(format);
+  if (!uri.starts_with(kS3Scheme)) return fail_with("invalid s3 URI");
+  std::string_view rest = uri.substr(kS3Scheme.size());
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return fail_with("s3 URI must be s3://bucket/key");
+  std::string_view bucket = rest.substr(0, slash);
+  std::string_view key = rest.substr(slash + 1);
+  if (bucket.empty() || key.empty()) return fail_with("s3 bucket and key must not be empty");
+  std::optional<bool> magic;
+  // No object is read, so the magic bytes of a Parquet object are never seen.
+  if (effective == "parquet") magic = false;
+  std::string snippet = text::fill("s3://{}/{} (stub resolver \u2014 metadata only)", bucket, key);
+  return ResolvedContent{content::ExternalAsset{std::string(uri), std::move(effective), std::nullopt, magic, std::move(snippet)}};
+}
+
+// --- Allow-list and registry --------------------------------------------------
+
+std::vector<fs::path> file_allowlist_from_remotes(std::span<const std::string> remote_uris) {
+  std::vector<fs::path> allowlist;
+  for (const std::string& remote : remote_uris) {
+    std::string_view uri = remote;
+    if (!uri.starts_with(kFileScheme)) continue;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(fs::path(uri.substr(kFileScheme.size())), ec);
+    if (!ec) allowlist.push_back(std::move(canonical));
+  }
+  return allowlist;
+}
+
+ResolverRegistry ResolverRegistry::with_file_allowlist(std::vector<fs::path> file_allowlist) {
+  ResolverRegistry registry;
+  registry.resolvers_.push_back(std::make_unique<FileResolver>(std::move(file_allowlist)));
+  registry.resolvers_.push_back(std::make_unique<HttpResolver>());
+  registry.resolvers_.push_back(std::make_unique<S3StubResolver>());
+  return registry;
+}
+
+Result<ResolvedContent> ResolverRegistry::fetch(std::string_view uri, std::string_view format) const {
+  for (const auto& resolver : resolvers_) {
+    if (resolver->supports(uri)) return resolver->fetch(uri, format);
+  }
+  return fail(Error::content_resolve_failed(std::string(uri), "no resolver registered for URI scheme"));
+}
+
+}  // namespace nimbrook::lakehouse::resolver
