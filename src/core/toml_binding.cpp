@@ -210,4 +210,63 @@ std::optional<BindError> bind_record(const toml::node& node, std::string_view na
   return invalid_type(node, text::fill("struct {}", name));
 }
 
+std::string_view kind_name(const toml::node& node) {
+  switch (node.type()) {
+    case toml::node_type::string: return "string";
+    case toml::node_type::integer: return "integer";
+    case toml::node_type::floating_point: return "float";
+    case toml::node_type::boolean: return "boolean";
+    case toml::node_type::array: return "array";
+    case toml::node_type::table: return "table";
+    default: return "datetime";
+  }
+}
+
+std::string one_of(std::span<const std::string_view> names) {
+  if (names.empty()) return "there are no variants";
+  if (names.size() == 2) return text::fill("`{}` or `{}`", names[0], names[1]);
+  std::string out = names.size() > 2 ? "one of " : "";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += text::fill("`{}`", names[i]);
+  }
+  return out;
+}
+
+Bound<std::size_t> bind_unit_enum(const toml::node& node, std::span<const std::string_view> names) {
+  auto named = [&](std::string_view name, Span where) -> Bound<std::size_t> {
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == name) return i;
+    }
+    return std::unexpected(BindError{text::fill("unknown variant `{}`, expected {}", name, one_of(names)), where, {}});
+  };
+  if (const auto* value = node.as_string()) return named(value->get(), span_of(node));
+  const auto* table = node.as_table();
+  if (table == nullptr) return std::unexpected(error_at(node, "wanted string or table"));
+  if (table->empty()) return std::unexpected(error_at(node, "wanted exactly 1 element, found 0 elements"));
+  if (table->size() > 1) return std::unexpected(error_at(node, "wanted exactly 1 element, more than 1 element"));
+
+  const auto [key, value] = entries_in_document_order(*table).front();
+  auto index = named(key->str(), span_of(*key));
+  if (!index) return index;
+  if (const auto* inner = value->as_table()) {
+    if (!inner->empty()) return std::unexpected(error_at(*value, "expected empty table"));
+  } else if (const auto* inner_array = value->as_array()) {
+    if (!inner_array->empty()) return std::unexpected(error_at(*value, "expected empty array"));
+  } else {
+    return std::unexpected(error_at(*value, text::fill("expected table, found {}", kind_name(*value))));
+  }
+  return index;
+}
+
+std::optional<BindError> bind_sequence(const toml::node& node,
+                                       const std::function<std::optional<BindError>(const toml::node&)>& bind_element) {
+  const auto* array = node.as_array();
+  if (array == nullptr) return invalid_type(node, "a sequence");
+  for (const auto& element : *array) {
+    if (auto error = bind_element(element)) return error;
+  }
+  return std::nullopt;
+}
+
 }  // namespace nimbrook::toml_binding

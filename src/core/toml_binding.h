@@ -94,4 +94,27 @@ std::optional<BindError> bind_record(const toml::node& node, std::string_view na
                                      const std::function<std::optional<BindError>(std::size_t, const toml::node&)>& bind_field,
                                      std::optional<Span> record_span = std::nullopt);
 
+// The TOML kind of a value as "expected table, found {}" names it: "string",
+// "integer", "float", "boolean", "datetime", "array" or "table".
+std::string_view kind_name(const toml::node& node);
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`": the names an enumeration accepts,
+// as "unknown variant `{}`, expected {}" lists them.
+std::string one_of(std::span<const std::string_view> names);
+
+// An enumeration of unit values, returning the index of the name. Written as
+// a string naming the value, or as a table with exactly one key naming it
+// whose value is an empty table or an empty array. Errors: "unknown variant
+// `{}`, expected {one_of}", "wanted exactly 1 element, found 0 elements",
+// "wanted exactly 1 element, more than 1 element", "expected empty table",
+// "expected empty array", "expected table, found {kind}", and "wanted string
+// or table" for every other kind of value.
+Bound<std::size_t> bind_unit_enum(const toml::node& node, std::span<const std::string_view> names);
+
+// A sequence: `bind_element` runs on each element in order and the first
+// error ends it. Anything but an array is "invalid type: ..., expected a
+// sequence".
+std::optional<BindError> bind_sequence(const toml::node& node,
+                                       const std::function<std::optional<BindError>(const toml::node&)>& bind_element);
+
 }  // namespace nimbrook::toml_binding
