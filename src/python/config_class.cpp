@@ -4,9 +4,6 @@ namespace nimbrook::python {
 
 std::vector<PyMethodDef> resolved_config_core_methods() { return {}; }
 
-// Placeholder until the lakehouse classes take this group over.
-std::vector<PyMethodDef> resolved_config_reader_methods() { return {}; }
-
 PyObject* make_resolved_config_class() {
   return make_class<PyResolvedConfig>("builtins.ResolvedConfig", {});
 }

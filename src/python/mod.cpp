@@ -7,6 +7,7 @@
 
 #include "frame.h"
 #include "graph_index.h"
+#include "lakehouse_classes.h"
 #include "node_class.h"
 #include "traversal.h"
 
@@ -48,9 +49,9 @@ const Export kExports[] = {
     {"Node", [](PyObject*) { return make_node_class(); }},
     {"TraversalNode", [](PyObject*) { return make_traversal_node_class(); }},
     {"TraversalResult", [](PyObject*) { return make_traversal_result_class(); }},
-    // ResolvedContent
-    // NodeWithContent
-    // LakehouseReader
+    {"ResolvedContent", [](PyObject*) { return make_resolved_content_class(); }},
+    {"NodeWithContent", [](PyObject*) { return make_node_with_content_class(); }},
+    {"LakehouseReader", [](PyObject*) { return make_lakehouse_reader_class(); }},
     // load_config
     {"open_index", [](PyObject* module) { return make_function(module, open_index_def()); }},
 };
