@@ -59,16 +59,17 @@ std::string base_directory(std::string_view config_path) {
   return std::string(trim_trailing(path.substr(0, slash + 1)));
 }
 
-// Used as written: not normalised, not made absolute, not checked for
-// existence (opening the graph does that).
-std::string resolve_root(std::string_view config_path, const std::string& root_path) {
-  if (root_path.starts_with('/')) return root_path;
+}  // namespace
+
+// Used as written: opening the graph is what checks the directory, against
+// the working directory of that moment when the result is relative.
+std::filesystem::path resolve_root(std::string_view config_path, std::string_view root_path) {
+  if (root_path.starts_with('/')) return std::filesystem::path(std::string(root_path));
   std::string resolved = base_directory(config_path);
   if (!resolved.empty() && resolved.back() != '/') resolved += '/';
-  return resolved + root_path;
+  resolved += root_path;
+  return std::filesystem::path(std::move(resolved));
 }
-
-}  // namespace
 
 std::string_view storage_mode_name(StorageMode mode) {
   return mode == StorageMode::Lakehouse ? "lakehouse" : "local";
@@ -90,7 +91,7 @@ Result<ResolvedConfig> NimBrookConfig::load(std::string_view path) {
 
   if (auto sentence = validation_failure(*config)) return fail(Error::config_validation(std::move(*sentence)));
 
-  std::filesystem::path root_path{resolve_root(path, config->storage.root_path)};
+  std::filesystem::path root_path = resolve_root(path, config->storage.root_path);
   return ResolvedConfig{std::move(*config), config_path, std::move(root_path)};
 }
 
