@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "config_class.h"
 #include "frame.h"
 #include "graph_index.h"
 #include "lakehouse_classes.h"
@@ -44,7 +45,7 @@ struct Export {
 // load_config take the places marked for them.
 const Export kExports[] = {
     {"NimBrookError", [](PyObject*) { return new_ref(nimbrook_error_type()); }},
-    // ResolvedConfig
+    {"ResolvedConfig", [](PyObject*) { return make_resolved_config_class(); }},
     {"GraphIndex", [](PyObject*) { return make_graph_index_class(); }},
     {"Node", [](PyObject*) { return make_node_class(); }},
     {"TraversalNode", [](PyObject*) { return make_traversal_node_class(); }},
@@ -52,7 +53,7 @@ const Export kExports[] = {
     {"ResolvedContent", [](PyObject*) { return make_resolved_content_class(); }},
     {"NodeWithContent", [](PyObject*) { return make_node_with_content_class(); }},
     {"LakehouseReader", [](PyObject*) { return make_lakehouse_reader_class(); }},
-    // load_config
+    {"load_config", [](PyObject* module) { return make_function(module, load_config_def()); }},
     {"open_index", [](PyObject* module) { return make_function(module, open_index_def()); }},
 };
 
