@@ -251,4 +251,9 @@ std::size_t TaskRuntime::blocking_threads() const {
   return pool_->live;
 }
 
+std::size_t TaskRuntime::idle_blocking_threads() const {
+  std::lock_guard lock(pool_->mutex);
+  return pool_->idle;
+}
+
 }  // namespace nimbrook::python

@@ -82,8 +82,9 @@ class TaskRuntime {
   }
 
   std::size_t worker_threads() const { return settings_.worker_threads; }
-  // Pool threads alive now, busy or idle.
+  // Pool threads alive now, busy or idle; and of those, the idle ones.
   std::size_t blocking_threads() const;
+  std::size_t idle_blocking_threads() const;
 
   // Runs `body`; when a C++ exception escapes it, runs `failed` with the
   // exception's message (none for an exception that is no std::exception).
