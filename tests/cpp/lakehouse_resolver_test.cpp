@@ -108,6 +108,16 @@ TEST_F(FileResolverTest, EmptyAllowListAndMissingFiles) {
   }
 }
 
+TEST_F(FileResolverTest, NulByteNeverCutsThePathShort) {
+  // Cut at the NUL, the path would name the allowed t.csv.
+  const std::string uri = file_uri(dir_.path("lake/t.csv")) + std::string("\0/x", 3);
+  auto r = registry().fetch(uri, "csv");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "content resolve failed for " + uri + ": failed to read file " + uri.substr(7) +
+                                     ": file name contained an unexpected NUL byte");
+  EXPECT_TRUE(file_allowlist_from_remotes(std::vector<std::string>{file_uri(dir_.path("lake")) + std::string("\0", 1)}).empty());
+}
+
 TEST_F(FileResolverTest, TextThatIsNotUtf8IsAReadError) {
   dir_.write("lake/bad.csv", "ok\xff\n");
   const std::string uri = file_uri(dir_.path("lake/bad.csv"));

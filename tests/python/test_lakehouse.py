@@ -277,20 +277,26 @@ def test_reader_repr_is_fixed(lake):
 
 
 POISON_SCRIPT = textwrap.dedent("""
-    import resource, sys
+    import asyncio, resource, sys
     import nimbrook._nimbrook as nb
     config = nb.load_config(sys.argv[1])
     index, reader = config.open_index(), config.open_lakehouse_reader()
     # Allocation fails before anything is read.
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, resource.getrlimit(resource.RLIMIT_AS)[1]))
+    limit = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, limit[1]))
     try:
         reader.read_node(index, "huge")
     except Exception as e:
         print("Exception", type(e).__name__)
     except BaseException as e:
         print("BaseException", type(e).__name__)
+    resource.setrlimit(resource.RLIMIT_AS, limit)
+
+    async def read_async():
+        return await reader.read_node_async(index, "alpha")
     calls = [reader.cache_len, reader.cache_bytes, lambda: reader.read_node(index, "alpha"),
-             lambda: index.read_node_with_content(reader, "alpha")]
+             lambda: index.read_node_with_content(reader, "alpha"),
+             lambda: asyncio.run(read_async())]
     for call in calls:
         try:
             call()
@@ -318,5 +324,5 @@ def test_an_exception_inside_the_lock_poisons_the_reader(tmp_path):
     run = subprocess.run([sys.executable, "-c", POISON_SCRIPT, config.config_path],
                          capture_output=True, text=True, timeout=120)
     poisoned = "reader lock poisoned: poisoned lock: another task failed inside"
-    assert run.stdout.splitlines() == ["BaseException PanicException", poisoned, poisoned, poisoned, poisoned,
+    assert run.stdout.splitlines() == ["BaseException PanicException", *[poisoned] * 5,
                                        "LakehouseReader()", "local 0"], run.stderr

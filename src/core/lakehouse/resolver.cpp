@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <expected>
 #include <system_error>
 
 #include "lakehouse/uri.h"
@@ -28,6 +29,17 @@ std::string shown(const fs::path& path) { return text::lossy(path.native()); }
 bool is_inside(const fs::path& path, const fs::path& entry) {
   auto [entry_end, path_at] = std::mismatch(entry.begin(), entry.end(), path.begin(), path.end());
   return entry_end == entry.end();
+}
+
+// The canonical form of a path that must exist. A NUL byte would cut the
+// path short at the system call, so that a different file than the one named
+// would be checked and read: such a path is refused instead.
+std::expected<fs::path, IoError> canonical(std::string_view written) {
+  if (written.find('\0') != std::string_view::npos) return std::unexpected(IoError::custom("file name contained an unexpected NUL byte"));
+  std::error_code ec;
+  fs::path path = fs::canonical(fs::path(written), ec);
+  if (ec) return std::unexpected(IoError::from_errno(ec.value()));
+  return path;
 }
 
 int open_for_reading(const fs::path& path) {
@@ -88,12 +100,12 @@ std::span<const std::string_view> FileResolver::schemes() const {
 
 Result<ResolvedContent> FileResolver::fetch(std::string_view uri, std::string_view format) const {
   auto fail_with = [&](std::string message) { return fail(Error::content_resolve_failed(std::string(uri), std::move(message))); };
-  fs::path written(uri.starts_with(kFileScheme) ? uri.substr(kFileScheme.size()) : uri);
-  std::error_code ec;
-  fs::path path = fs::canonical(written, ec);
-  if (ec) {
-    return fail_with(text::fill("failed to read file {}: {}", shown(written), IoError::from_errno(ec.value()).to_string()));
+  std::string_view written = uri.starts_with(kFileScheme) ? uri.substr(kFileScheme.size()) : uri;
+  auto canonical_path = canonical(written);
+  if (!canonical_path) {
+    return fail_with(text::fill("failed to read file {}: {}", text::lossy(written), canonical_path.error().to_string()));
   }
+  const fs::path& path = *canonical_path;
   if (file_allowlist_.empty()) return fail_with("file:// reads require a configured file allowlist");
   bool allowed = std::any_of(file_allowlist_.begin(), file_allowlist_.end(),
                              [&](const fs::path& entry) { return is_inside(path, entry); });
@@ -155,9 +167,7 @@ std::vector<fs::path> file_allowlist_from_remotes(std::span<const std::string> r
   for (const std::string& remote : remote_uris) {
     std::string_view uri = remote;
     if (!uri.starts_with(kFileScheme)) continue;
-    std::error_code ec;
-    fs::path canonical = fs::canonical(fs::path(uri.substr(kFileScheme.size())), ec);
-    if (!ec) allowlist.push_back(std::move(canonical));
+    if (auto path = canonical(uri.substr(kFileScheme.size()))) allowlist.push_back(std::move(*path));
   }
   return allowlist;
 }
