@@ -11,6 +11,7 @@
 namespace nimbrook::memory {
 namespace {
 
+namespace fs = std::filesystem;
 using nimbrook::testing::open_ok;
 using nimbrook::testing::TempGraph;
 
@@ -141,6 +142,17 @@ TEST(MemoryNode, WrittenFileReadsBack) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->metadata.node_type, "project_fact");
   EXPECT_EQ(*string_at(read->metadata.extra, "project"), "  alpha ");
+}
+
+TEST(MemoryNode, IdWithNulByteIsNotWrittenUnderAnotherName) {
+  TempGraph graph;
+  index::GraphIndex index = open_ok(graph.root());
+  auto created = index.create_node(
+      new_memory_node_with_context(std::string("a\0b", 3), MemoryKind::Task, "", {}, MemoryContext{}));
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().kind(), ErrorKind::NodeWrite);
+  EXPECT_TRUE(fs::is_empty(graph.root()));
+  EXPECT_TRUE(index.empty());
 }
 
 }  // namespace

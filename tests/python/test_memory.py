@@ -147,6 +147,8 @@ def test_existing_id_or_file_is_refused(graph, root):
         graph.create_memory_node("../out", "task")
     with pytest.raises(nb.NimBrookError, match="^graph index error: node id must not be blank$"):
         graph.create_memory_node(" ", "task")
+    with pytest.raises(nb.NimBrookError, match="file name contained an unexpected NUL byte$"):
+        graph.create_memory_node("a\0b", "task")
     assert files(root) == before
 
 

@@ -214,6 +214,9 @@ Result<std::string> Node::to_markdown() const {
 Status Node::write_to(const fs::path& root) const {
   if (auto valid = security::validate_relative_node_path(relative_path); !valid) return fail(valid.error());
   const fs::path target = root / relative_path;
+  // The OS would cut the name at its first NUL byte and write another file.
+  if (target.native().find('\0') != std::string::npos)
+    return fail(Error::node_write(target, IoError::custom("file name contained an unexpected NUL byte")));
   if (auto made = create_dir_all(target.parent_path()); !made) return fail(Error::node_write(target, made.error()));
   auto text = to_markdown();
   if (!text) return fail(text.error());
