@@ -123,7 +123,7 @@ void collect_outgoing_targets(const LinkResolver& resolver, const index::NodeInd
                               std::vector<std::size_t>& targets) {
   const std::size_t first = targets.size();
   std::unordered_set<std::size_t> taken;  // filled only past kLinearScanLimit
-  auto take = [&](const std::string& raw) {
+  auto take = [&](std::string_view raw) {
     if (raw.empty()) return;
     const std::string_view trimmed = trim_link(raw);
     if (trimmed.empty()) return;
@@ -380,7 +380,7 @@ Result<std::vector<std::string>> GraphIndex::backlinks(std::string_view id) cons
       return raw.size() >= shortest && names_target(graph::trim_link(raw));
     };
     // Wiki-link targets are stored trimmed and non-empty.
-    auto wikilink_names_target = [&](const std::string& raw) { return names_target(raw); };
+    auto wikilink_names_target = [&](std::string_view raw) { return names_target(raw); };
     if (std::any_of(entry.metadata.links.begin(), entry.metadata.links.end(), link_names_target) ||
         std::any_of(entry.wikilinks.begin(), entry.wikilinks.end(), wikilink_names_target)) {
       sources.push_back(source_id);

@@ -306,8 +306,7 @@ NodeIndexEntry GraphIndex::make_entry(node::NodeMetadata metadata, RelativePath 
 
 void GraphIndex::fill_entry(NodeIndexEntry& entry, node::NodeMetadata&& metadata, std::shared_ptr<const std::string> body) {
   entry.metadata = std::move(metadata);
-  entry.wikilinks = wikilink::extract_wikilink_targets(*body);
-  entry.wikilinks.shrink_to_fit();  // kept for the life of the entry
+  entry.wikilinks = wikilink::extract_target_list(*body);
   entry.summary = BodySummary(body);
   entry.body = std::move(body);
 }

@@ -23,6 +23,7 @@
 #include "node_map.h"
 #include "node/node.h"
 #include "relative_path.h"
+#include "wikilink.h"
 
 namespace nimbrook::graph {
 struct GraphAdjacency;  // defined in graph.h; built by GraphIndex::adjacency
@@ -65,7 +66,7 @@ struct NodeIndexEntry {
   RelativePath relative_path;
   std::shared_ptr<const std::string> body;  // never null
   BodySummary summary;                      // query::summarize_text(*body)
-  std::vector<std::string> wikilinks;       // wikilink::extract_wikilink_targets(*body)
+  wikilink::TargetList wikilinks;           // wikilink::extract_target_list(*body)
 };
 
 namespace detail {

@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <climits>
+#include <cstdint>
+#include <new>
+#include <span>
 #include <unordered_set>
 
 #include "text.h"
@@ -32,8 +37,92 @@ bool is_plain_ascii(char c) { return c > 0x20 && c < 0x7F; }
 
 }  // namespace
 
-std::vector<std::string> extract_wikilink_targets(std::string_view body) {
-  std::vector<std::string> targets;
+TargetList::Writer::Writer(char* block) : block_(block) {
+  Header header;
+  std::memcpy(&header, block, sizeof header);
+  wide_ = (header & kWide) != 0;
+  texts_ = block + sizeof(Header) + (header & ~kWide) * (wide_ ? sizeof(std::uint64_t) : sizeof(std::uint32_t));
+}
+
+void TargetList::Writer::append(std::string_view text) {
+  if (!text.empty()) std::memcpy(texts_ + written_, text.data(), text.size());
+  written_ += text.size();
+  char* end = block_ + sizeof(Header);
+  if (wide_) {
+    const std::uint64_t at = written_;
+    std::memcpy(end + filled_ * sizeof at, &at, sizeof at);
+  } else {
+    const auto at = static_cast<std::uint32_t>(written_);
+    std::memcpy(end + filled_ * sizeof at, &at, sizeof at);
+  }
+  ++filled_;
+}
+
+TargetList::Writer TargetList::allocate(std::size_t count, std::size_t bytes) {
+  // Narrow ends unless an offset does not fit 32 bits.
+  const bool wide = bytes > UINT32_MAX;
+  const std::size_t size = sizeof(Header) + count * (wide ? sizeof(std::uint64_t) : sizeof(std::uint32_t)) + bytes;
+  block_ = static_cast<char*>(::operator new(size));
+  const Header header = static_cast<Header>(count) | (wide ? kWide : 0);
+  std::memcpy(block_, &header, sizeof header);
+  return Writer(block_);
+}
+
+std::size_t TargetList::end_of(std::size_t i) const {
+  const char* ends = block_ + sizeof(Header);
+  if (wide()) {
+    std::uint64_t at;
+    std::memcpy(&at, ends + i * sizeof at, sizeof at);
+    return static_cast<std::size_t>(at);
+  }
+  std::uint32_t at;
+  std::memcpy(&at, ends + i * sizeof at, sizeof at);
+  return at;
+}
+
+const char* TargetList::texts() const {
+  return block_ + sizeof(Header) + count() * (wide() ? sizeof(std::uint64_t) : sizeof(std::uint32_t));
+}
+
+std::size_t TargetList::block_size() const {
+  return block_ == nullptr ? 0 : static_cast<std::size_t>(texts() - block_) + end_of(count() - 1);
+}
+
+std::string_view TargetList::operator[](std::size_t i) const {
+  const std::size_t begin = i == 0 ? 0 : end_of(i - 1);
+  return std::string_view(texts() + begin, end_of(i) - begin);
+}
+
+TargetList::TargetList(const TargetList& other) {
+  if (other.block_ == nullptr) return;
+  const std::size_t size = other.block_size();
+  block_ = static_cast<char*>(::operator new(size));
+  std::memcpy(block_, other.block_, size);
+}
+
+TargetList& TargetList::operator=(const TargetList& other) {
+  if (this != &other) *this = TargetList(other);
+  return *this;
+}
+
+TargetList& TargetList::operator=(TargetList&& other) noexcept {
+  if (this != &other) {
+    ::operator delete(block_);
+    block_ = other.block_;
+    other.block_ = nullptr;
+  }
+  return *this;
+}
+
+TargetList::~TargetList() { ::operator delete(block_); }
+
+bool operator==(const TargetList& a, const TargetList& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+bool operator==(const TargetList& a, const std::vector<std::string>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+TargetList extract_target_list(std::string_view body) {
   // Most bodies have no fence: scan them in place instead of copying. With a
   // fence, the brackets of a link may only meet once the fence is removed.
   std::string stripped;
@@ -73,11 +162,14 @@ std::vector<std::string> extract_wikilink_targets(std::string_view body) {
     if (!inner.empty()) add(inner);
     i = close + 2;
   }
-  // Exactly sized: the list is kept for the life of the index entry.
-  targets.reserve(first_count + later.size());
-  targets.insert(targets.end(), first.begin(), first.begin() + first_count);
-  targets.insert(targets.end(), later.begin(), later.end());
-  return targets;
+  if (later.empty()) return TargetList::of(std::span<const std::string_view>(first.data(), first_count));
+  later.insert(later.begin(), first.begin(), first.end());
+  return TargetList::of(later);
+}
+
+std::vector<std::string> extract_wikilink_targets(std::string_view body) {
+  const TargetList list = extract_target_list(body);
+  return std::vector<std::string>(list.begin(), list.end());
 }
 
 }  // namespace nimbrook::wikilink

@@ -110,3 +110,36 @@ TEST(Wikilink, RandomBodiesReadAsTheContractSays) {
     ASSERT_EQ(extract_wikilink_targets(body), reference_targets(body)) << body;
   }
 }
+
+TEST(Wikilink, TargetListHoldsTextsInOneBlock) {
+  using nimbrook::wikilink::TargetList;
+  const TargetList none = nimbrook::wikilink::extract_target_list("no links");
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_EQ(none.begin(), none.end());
+  EXPECT_EQ(none.data(), nullptr);
+
+  const std::string long_target(40, 'x');
+  TargetList list = nimbrook::wikilink::extract_target_list("[[a]] [[]] [[" + long_target + "]] [[Café|c]] [[a]]");
+  const Targets expected{"a", long_target, "Café"};
+  EXPECT_EQ(list, expected);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[1], long_target);
+  EXPECT_EQ(list.end() - list.begin(), 3);
+
+  // Copies stand on their own; a move leaves the source empty.
+  TargetList copy = list;
+  EXPECT_NE(copy.data(), list.data());
+  EXPECT_EQ(copy, list);
+  TargetList moved = std::move(list);
+  EXPECT_TRUE(list.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(moved, expected);
+  moved = none;
+  EXPECT_TRUE(moved.empty());
+  copy = copy;
+  EXPECT_EQ(copy, expected);
+
+  // Empty texts given directly are kept in place.
+  const std::vector<std::string_view> texts{"", "b", ""};
+  EXPECT_EQ(TargetList::of(texts), (Targets{"", "b", ""}));
+}

@@ -415,9 +415,7 @@ void prefetch_texts(EntryRef pair, unsigned parts) {
   if (parts & kPrefetchLinks) {
     for (const std::string& link : entry.metadata.links) __builtin_prefetch(link.data());
   }
-  if (parts & kPrefetchWikilinks) {
-    for (const std::string& link : entry.wikilinks) __builtin_prefetch(link.data());
-  }
+  // The wiki-link targets are one block, asked for with the entry's pointees.
 }
 
 }  // namespace scan

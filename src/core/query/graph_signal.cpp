@@ -64,7 +64,7 @@ void LinkNeighbourhood::add(EntryRef pair, std::uint64_t id_hash) {
   stem_hashes_.push_back(hash_view(graph::file_stem(entry.relative_path)));
   for (const std::string& raw : entry.metadata.links) text_hashes_.push_back(hash_view(graph::trim_link(raw)));
   // Wiki-link targets are stored trimmed and non-empty.
-  for (const std::string& target : entry.wikilinks) text_hashes_.push_back(hash_view(target));
+  for (const std::string_view target : entry.wikilinks) text_hashes_.push_back(hash_view(target));
   first_text_.push_back(static_cast<std::uint32_t>(text_hashes_.size()));
 }
 
@@ -202,7 +202,7 @@ std::vector<std::uint32_t> LinkNeighbourhood::neighbours(const std::vector<std::
       [&](const TextHit& hit) {
         const auto& entry = entries_[hit.entry]->second;
         const auto& links = entry.metadata.links;
-        __builtin_prefetch(hit.text < links.size() ? &links[hit.text] : &entry.wikilinks[hit.text - links.size()]);
+        __builtin_prefetch(hit.text < links.size() ? static_cast<const void*>(&links[hit.text]) : entry.wikilinks.data());
       },
       [&](const TextHit& hit) {
         const std::uint32_t n = hit.entry, first = first_text_[n], end = first_text_[n + 1] - first;
