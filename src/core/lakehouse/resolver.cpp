@@ -27,15 +27,15 @@ std::string shown(const fs::path& path) { return text::lossy(path.native()); }
 
 // Component-wise, so that /data/lake2 is not inside /data/lake.
 bool is_inside(const fs::path& path, const fs::path& entry) {
-  auto [entry_end, path_at] = std::mismatch(entry.begin(), entry.end(), path.begin(), path.end());
-  return entry_end == entry.end();
+  return std::mismatch(entry.begin(), entry.end(), path.begin(), path.end()).first == entry.end();
 }
 
 // The canonical form of a path that must exist. A NUL byte would cut the
 // path short at the system call, so that a different file than the one named
 // would be checked and read: such a path is refused instead.
 std::expected<fs::path, IoError> canonical(std::string_view written) {
-  if (written.find('\0') != std::string_view::npos) return std::unexpected(IoError::custom("file name contained an unexpected NUL byte"));
+  if (written.find('\0') != std::string_view::npos)
+    return std::unexpected(IoError::custom("file name contained an unexpected NUL byte"));
   std::error_code ec;
   fs::path path = fs::canonical(fs::path(written), ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
