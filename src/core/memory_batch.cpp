@@ -24,7 +24,7 @@ struct Overloaded : F... {
 Status apply_one(index::GraphIndex& index, const MemoryBatchOperation& operation) {
   return std::visit(
       Overloaded{
-          [&](const UpdateOperation& update) -> Status {
+          [&](const MemoryBatchOperation::Update& update) -> Status {
             // Read again from the file: frontmatter that earlier operations
             // of the batch wrote must survive the new body.
             auto node = index.read_node(update.id);
@@ -32,11 +32,11 @@ Status apply_one(index::GraphIndex& index, const MemoryBatchOperation& operation
             node->body = update.body;
             return index.update_node(*node);
           },
-          [&](const SuppressOperation& suppress) { return index.suppress_node(suppress.id, suppress.reason); },
-          [&](const UnsuppressOperation& unsuppress) { return index.unsuppress_node(unsuppress.id); },
-          [&](const MergeOperation& merge) { return index.merge_nodes(merge.target_id, merge.source_id); },
+          [&](const MemoryBatchOperation::Suppress& suppress) { return index.suppress_node(suppress.id, suppress.reason); },
+          [&](const MemoryBatchOperation::Unsuppress& unsuppress) { return index.unsuppress_node(unsuppress.id); },
+          [&](const MemoryBatchOperation::Merge& merge) { return index.merge_nodes(merge.target_id, merge.source_id); },
       },
-      operation);
+      operation.value);
 }
 
 }  // namespace
@@ -44,27 +44,27 @@ Status apply_one(index::GraphIndex& index, const MemoryBatchOperation& operation
 std::string describe(const MemoryBatchOperation& operation) {
   return std::visit(
       Overloaded{
-          [](const UpdateOperation& update) { return text::fill("update:{}", update.id); },
-          [](const SuppressOperation& suppress) { return text::fill("suppress:{}", suppress.id); },
-          [](const UnsuppressOperation& unsuppress) { return text::fill("unsuppress:{}", unsuppress.id); },
-          [](const MergeOperation& merge) { return text::fill("merge:{}->{}", merge.source_id, merge.target_id); },
+          [](const MemoryBatchOperation::Update& update) { return text::fill("update:{}", update.id); },
+          [](const MemoryBatchOperation::Suppress& suppress) { return text::fill("suppress:{}", suppress.id); },
+          [](const MemoryBatchOperation::Unsuppress& unsuppress) { return text::fill("unsuppress:{}", unsuppress.id); },
+          [](const MemoryBatchOperation::Merge& merge) { return text::fill("merge:{}->{}", merge.source_id, merge.target_id); },
       },
-      operation);
+      operation.value);
 }
 
 std::vector<std::string> touched_ids(const std::vector<MemoryBatchOperation>& operations) {
   std::set<std::string> ids;
   for (const auto& operation : operations) {
     std::visit(Overloaded{
-                   [&](const UpdateOperation& update) { ids.insert(update.id); },
-                   [&](const SuppressOperation& suppress) { ids.insert(suppress.id); },
-                   [&](const UnsuppressOperation& unsuppress) { ids.insert(unsuppress.id); },
-                   [&](const MergeOperation& merge) {
+                   [&](const MemoryBatchOperation::Update& update) { ids.insert(update.id); },
+                   [&](const MemoryBatchOperation::Suppress& suppress) { ids.insert(suppress.id); },
+                   [&](const MemoryBatchOperation::Unsuppress& unsuppress) { ids.insert(unsuppress.id); },
+                   [&](const MemoryBatchOperation::Merge& merge) {
                      ids.insert(merge.target_id);
                      ids.insert(merge.source_id);
                    },
                },
-               operation);
+               operation.value);
   }
   return {ids.begin(), ids.end()};
 }
@@ -78,10 +78,10 @@ Status validate_memory_batch(const index::GraphIndex& index, const std::vector<M
   };
   for (const auto& operation : operations) {
     Status checked = std::visit(Overloaded{
-                                    [&](const UpdateOperation& update) { return require(update.id); },
-                                    [&](const SuppressOperation& suppress) { return require(suppress.id); },
-                                    [&](const UnsuppressOperation& unsuppress) { return require(unsuppress.id); },
-                                    [&](const MergeOperation& merge) -> Status {
+                                    [&](const MemoryBatchOperation::Update& update) { return require(update.id); },
+                                    [&](const MemoryBatchOperation::Suppress& suppress) { return require(suppress.id); },
+                                    [&](const MemoryBatchOperation::Unsuppress& unsuppress) { return require(unsuppress.id); },
+                                    [&](const MemoryBatchOperation::Merge& merge) -> Status {
                                       if (merge.target_id == merge.source_id)
                                         return fail(Error::graph_index("cannot merge a node into itself"));
                                       if (auto target = require(merge.target_id); !target) return target;
@@ -90,7 +90,7 @@ Status validate_memory_batch(const index::GraphIndex& index, const std::vector<M
                                       return {};
                                     },
                                 },
-                                operation);
+                                operation.value);
     if (!checked) return checked;
   }
   return {};

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -15,23 +16,35 @@
 
 namespace nimbrook::batch {
 
-struct UpdateOperation {
-  std::string id;
-  std::string body;
-};
-struct SuppressOperation {
-  std::string id;
-  std::optional<std::string> reason;  // an empty reason is still a reason
-};
-struct UnsuppressOperation {
-  std::string id;
-};
-struct MergeOperation {
-  std::string target_id;
-  std::string source_id;
-};
+// One operation of a batch, of one of four kinds.
+struct MemoryBatchOperation {
+  // Replaces the body of node `id`.
+  struct Update {
+    std::string id;
+    std::string body;
+  };
+  // Suppresses node `id`; an empty reason is still a reason.
+  struct Suppress {
+    std::string id;
+    std::optional<std::string> reason;
+  };
+  // Lifts the suppression of node `id`.
+  struct Unsuppress {
+    std::string id;
+  };
+  // Folds node `source_id` into node `target_id`.
+  struct Merge {
+    std::string target_id;
+    std::string source_id;
+  };
 
-using MemoryBatchOperation = std::variant<UpdateOperation, SuppressOperation, UnsuppressOperation, MergeOperation>;
+  MemoryBatchOperation(Update op) : value(std::move(op)) {}
+  MemoryBatchOperation(Suppress op) : value(std::move(op)) {}
+  MemoryBatchOperation(Unsuppress op) : value(std::move(op)) {}
+  MemoryBatchOperation(Merge op) : value(std::move(op)) {}
+
+  std::variant<Update, Suppress, Unsuppress, Merge> value;
+};
 
 // "update:{id}", "suppress:{id}", "unsuppress:{id}", "merge:{source}->{target}".
 std::string describe(const MemoryBatchOperation& operation);

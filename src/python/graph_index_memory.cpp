@@ -110,18 +110,18 @@ std::optional<std::vector<batch::MemoryBatchOperation>> parse_memory_batch(const
     if (op == "update") {
       std::string id = required("id");
       std::string body = required("body");
-      operations.emplace_back(batch::UpdateOperation{std::move(id), std::move(body)});
+      operations.emplace_back(batch::MemoryBatchOperation::Update{std::move(id), std::move(body)});
     } else if (op == "suppress") {
       std::string id = required("id");
       auto reason = dict.find("reason");
-      operations.emplace_back(batch::SuppressOperation{
+      operations.emplace_back(batch::MemoryBatchOperation::Suppress{
           std::move(id), reason == dict.end() ? std::nullopt : std::optional<std::string>(reason->second)});
     } else if (op == "unsuppress") {
-      operations.emplace_back(batch::UnsuppressOperation{required("id")});
+      operations.emplace_back(batch::MemoryBatchOperation::Unsuppress{required("id")});
     } else if (op == "merge") {
       std::string target = required("target_id");
       std::string source = required("source_id");
-      operations.emplace_back(batch::MergeOperation{std::move(target), std::move(source)});
+      operations.emplace_back(batch::MemoryBatchOperation::Merge{std::move(target), std::move(source)});
     } else {
       raise_value_error(text::fill("unknown memory batch operation {}", quote(op)));
       return std::nullopt;

@@ -19,6 +19,7 @@ namespace fs = std::filesystem;
 using nimbrook::testing::expect_unprivileged;
 using nimbrook::testing::open_ok;
 using nimbrook::testing::TempGraph;
+using Op = MemoryBatchOperation;
 using Ops = std::vector<MemoryBatchOperation>;
 using Texts = std::vector<std::string>;
 
@@ -58,19 +59,19 @@ TEST_F(MemoryBatch, ValidationReportsTheFirstProblem) {
     const char* error;
   } cases[] = {
       {{}, "ok"},
-      {{UpdateOperation{"a", "x"}, SuppressOperation{"b", {}}, UnsuppressOperation{"c"}}, "ok"},
-      {{UpdateOperation{"a", "x"}, SuppressOperation{"zz", {}}, UpdateOperation{"yy", ""}}, "node zz not found"},
-      {{UnsuppressOperation{"A"}}, "node A not found"},
+      {{Op::Update{"a", "x"}, Op::Suppress{"b", {}}, Op::Unsuppress{"c"}}, "ok"},
+      {{Op::Update{"a", "x"}, Op::Suppress{"zz", {}}, Op::Update{"yy", ""}}, "node zz not found"},
+      {{Op::Unsuppress{"A"}}, "node A not found"},
       // Only merges take ids away; a suppressed node stays usable.
-      {{SuppressOperation{"b", "r"}, UpdateOperation{"b", "x"}}, "ok"},
-      {{MergeOperation{"a", "b"}, UpdateOperation{"b", "x"}}, "node b not found"},
-      {{MergeOperation{"a", "b"}, MergeOperation{"b", "c"}}, "node b not found"},
-      {{MergeOperation{"a", "b"}, MergeOperation{"c", "b"}}, "node b not found"},
-      {{MergeOperation{"a", "b"}, MergeOperation{"a", "c"}, UpdateOperation{"a", "x"}}, "ok"},
-      {{MergeOperation{"a", "a"}}, "graph index error: cannot merge a node into itself"},
-      {{MergeOperation{"nope", "nope"}}, "graph index error: cannot merge a node into itself"},
-      {{MergeOperation{"x", "y"}}, "node x not found"},
-      {{MergeOperation{"a", "y"}}, "node y not found"},
+      {{Op::Suppress{"b", "r"}, Op::Update{"b", "x"}}, "ok"},
+      {{Op::Merge{"a", "b"}, Op::Update{"b", "x"}}, "node b not found"},
+      {{Op::Merge{"a", "b"}, Op::Merge{"b", "c"}}, "node b not found"},
+      {{Op::Merge{"a", "b"}, Op::Merge{"c", "b"}}, "node b not found"},
+      {{Op::Merge{"a", "b"}, Op::Merge{"a", "c"}, Op::Update{"a", "x"}}, "ok"},
+      {{Op::Merge{"a", "a"}}, "graph index error: cannot merge a node into itself"},
+      {{Op::Merge{"nope", "nope"}}, "graph index error: cannot merge a node into itself"},
+      {{Op::Merge{"x", "y"}}, "node x not found"},
+      {{Op::Merge{"a", "y"}}, "node y not found"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error_of(validate_memory_batch(index, c.ops)), c.error);
@@ -83,11 +84,11 @@ TEST_F(MemoryBatch, ValidationReportsTheFirstProblem) {
 }
 
 TEST(MemoryBatchIds, TouchedIdsAreUniqueAndAscending) {
-  EXPECT_EQ(touched_ids({UpdateOperation{"b", "1"}, UpdateOperation{"b", "2"}, MergeOperation{"c", "a"},
-                         SuppressOperation{"B", {}}, UnsuppressOperation{"b"}}),
+  EXPECT_EQ(touched_ids({Op::Update{"b", "1"}, Op::Update{"b", "2"}, Op::Merge{"c", "a"},
+                         Op::Suppress{"B", {}}, Op::Unsuppress{"b"}}),
             (Texts{"B", "a", "b", "c"}));
-  EXPECT_EQ(describe(MergeOperation{"a", "b"}), "merge:b->a");
-  EXPECT_EQ(describe(SuppressOperation{"x", ""}), "suppress:x");
+  EXPECT_EQ(describe(Op::Merge{"a", "b"}), "merge:b->a");
+  EXPECT_EQ(describe(Op::Suppress{"x", ""}), "suppress:x");
 }
 
 TEST_F(MemoryBatch, EmptyBatchLeavesAnEmptyTransactionsDirectory) {
@@ -102,11 +103,11 @@ TEST_F(MemoryBatch, EmptyBatchLeavesAnEmptyTransactionsDirectory) {
 TEST_F(MemoryBatch, AppliesEveryOperationInOrder) {
   index::GraphIndex index = open_ok(g.root());
   Ops ops = {
-      UpdateOperation{"a", "first\n"},
-      SuppressOperation{"b", ""},
-      UpdateOperation{"b", "beta two\n"},  // keeps what the suppress wrote
-      UpdateOperation{"a", "second\n"},
-      MergeOperation{"a", "c"},
+      Op::Update{"a", "first\n"},
+      Op::Suppress{"b", ""},
+      Op::Update{"b", "beta two\n"},  // keeps what the suppress wrote
+      Op::Update{"a", "second\n"},
+      Op::Merge{"a", "c"},
   };
   auto applied = apply_memory_batch(index, ops);
   ASSERT_TRUE(applied) << applied.error().message();
@@ -127,10 +128,10 @@ TEST_F(MemoryBatch, SnapshotFailureWritesNothing) {
   fs::create_directory(g.path("b.md"));  // a directory took the node file's place
   fs::remove(g.path("sub/c.md"));
 
-  EXPECT_TRUE(validate_memory_batch(index, {UpdateOperation{"a", "x"}, UpdateOperation{"c", "x"}}));
-  EXPECT_EQ(error_of(apply_memory_batch(index, {UpdateOperation{"a", "x"}, UpdateOperation{"c", "x"}})),
+  EXPECT_TRUE(validate_memory_batch(index, {Op::Update{"a", "x"}, Op::Update{"c", "x"}}));
+  EXPECT_EQ(error_of(apply_memory_batch(index, {Op::Update{"a", "x"}, Op::Update{"c", "x"}})),
             "failed to read node at " + g.path("sub/c.md").string() + ": No such file or directory (os error 2)");
-  EXPECT_EQ(error_of(apply_memory_batch(index, {UpdateOperation{"a", "x"}, SuppressOperation{"b", {}}})),
+  EXPECT_EQ(error_of(apply_memory_batch(index, {Op::Update{"a", "x"}, Op::Suppress{"b", {}}})),
             "failed to read node at " + g.path("b.md").string() + ": Is a directory (os error 21)");
   EXPECT_EQ(g.read("a.md"), node_file("a", "alpha\n"));
   EXPECT_EQ(*index.find("a")->body, "alpha\n");
@@ -140,7 +141,7 @@ TEST_F(MemoryBatch, SnapshotFailureWritesNothing) {
 TEST_F(MemoryBatch, JournalPreparationFailureChangesNothing) {
   index::GraphIndex index = open_ok(g.root());
   g.write(".nimbrook/transactions", "a file where the journals belong");
-  auto applied = apply_memory_batch(index, {UpdateOperation{"a", "x"}, MergeOperation{"a", "b"}});
+  auto applied = apply_memory_batch(index, {Op::Update{"a", "x"}, Op::Merge{"a", "b"}});
   EXPECT_EQ(error_of(applied).rfind("graph index error: failed to create batch journal: ", 0), 0u) << error_of(applied);
   EXPECT_EQ(g.read("a.md"), node_file("a", "alpha\n"));
   EXPECT_EQ(g.read("b.md"), node_file("b", "beta\n"));
@@ -154,7 +155,7 @@ TEST_F(MemoryBatch, FailingOperationRollsEveryTouchedFileBack) {
   // reads a node the index does not know, and fails after the journal exists.
   g.write("sub/c.md", node_file("renamed", "gamma\n"));
   auto applied = apply_memory_batch(
-      index, {UpdateOperation{"a", "changed\n"}, MergeOperation{"a", "b"}, UpdateOperation{"c", "never\n"}});
+      index, {Op::Update{"a", "changed\n"}, Op::Merge{"a", "b"}, Op::Update{"c", "never\n"}});
   EXPECT_EQ(error_of(applied), "node renamed not found");
 
   EXPECT_EQ(g.read("a.md"), node_file("a", "alpha\n"));
@@ -169,7 +170,7 @@ TEST_F(MemoryBatch, FailingOperationRollsEveryTouchedFileBack) {
 TEST_F(MemoryBatch, FailedRescanAfterRollbackIsReported) {
   index::GraphIndex index = open_ok(g.root());
   g.write("sub/c.md", node_file("a", "gamma\n"));  // now claims a's id
-  auto applied = apply_memory_batch(index, {SuppressOperation{"b", "old"}, UpdateOperation{"c", "x"}});
+  auto applied = apply_memory_batch(index, {Op::Suppress{"b", "old"}, Op::Update{"c", "x"}});
   // The update's own error ("cannot change node path ...") gives way to the rescan's.
   EXPECT_EQ(error_of(applied).rfind("duplicate node id a: ", 0), 0u) << error_of(applied);
   EXPECT_EQ(g.read("b.md"), node_file("b", "beta\n"));
@@ -186,7 +187,7 @@ TEST_F(MemoryBatch, FailedRollbackKeepsTheJournalForTheNextOpen) {
   expect_unprivileged([&]() -> std::string {
     // d's file cannot be replaced, so putting it back fails after a and c2 are restored.
     auto applied = apply_memory_batch(
-        index, {UpdateOperation{"a", "changed\n"}, UpdateOperation{"c2", "x"}, UpdateOperation{"d", "x"}});
+        index, {Op::Update{"a", "changed\n"}, Op::Update{"c2", "x"}, Op::Update{"d", "x"}});
     const std::string expected_prefix = "failed to write node at " + g.path("locked/d.md").string();
     if (error_of(applied).rfind(expected_prefix, 0) != 0) return "error: " + error_of(applied);
     if (g.read("a.md") != node_file("a", "alpha\n")) return "a was not restored";
