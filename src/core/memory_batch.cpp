@@ -15,6 +15,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using Op = MemoryBatchOperation;
+
 template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
@@ -24,7 +26,7 @@ struct Overloaded : F... {
 Status apply_one(index::GraphIndex& index, const MemoryBatchOperation& operation) {
   return std::visit(
       Overloaded{
-          [&](const MemoryBatchOperation::Update& update) -> Status {
+          [&](const Op::Update& update) -> Status {
             // Read again from the file: frontmatter that earlier operations
             // of the batch wrote must survive the new body.
             auto node = index.read_node(update.id);
@@ -32,9 +34,9 @@ Status apply_one(index::GraphIndex& index, const MemoryBatchOperation& operation
             node->body = update.body;
             return index.update_node(*node);
           },
-          [&](const MemoryBatchOperation::Suppress& suppress) { return index.suppress_node(suppress.id, suppress.reason); },
-          [&](const MemoryBatchOperation::Unsuppress& unsuppress) { return index.unsuppress_node(unsuppress.id); },
-          [&](const MemoryBatchOperation::Merge& merge) { return index.merge_nodes(merge.target_id, merge.source_id); },
+          [&](const Op::Suppress& suppress) { return index.suppress_node(suppress.id, suppress.reason); },
+          [&](const Op::Unsuppress& unsuppress) { return index.unsuppress_node(unsuppress.id); },
+          [&](const Op::Merge& merge) { return index.merge_nodes(merge.target_id, merge.source_id); },
       },
       operation.value);
 }
@@ -44,10 +46,10 @@ Status apply_one(index::GraphIndex& index, const MemoryBatchOperation& operation
 std::string describe(const MemoryBatchOperation& operation) {
   return std::visit(
       Overloaded{
-          [](const MemoryBatchOperation::Update& update) { return text::fill("update:{}", update.id); },
-          [](const MemoryBatchOperation::Suppress& suppress) { return text::fill("suppress:{}", suppress.id); },
-          [](const MemoryBatchOperation::Unsuppress& unsuppress) { return text::fill("unsuppress:{}", unsuppress.id); },
-          [](const MemoryBatchOperation::Merge& merge) { return text::fill("merge:{}->{}", merge.source_id, merge.target_id); },
+          [](const Op::Update& update) { return text::fill("update:{}", update.id); },
+          [](const Op::Suppress& suppress) { return text::fill("suppress:{}", suppress.id); },
+          [](const Op::Unsuppress& unsuppress) { return text::fill("unsuppress:{}", unsuppress.id); },
+          [](const Op::Merge& merge) { return text::fill("merge:{}->{}", merge.source_id, merge.target_id); },
       },
       operation.value);
 }
@@ -56,10 +58,10 @@ std::vector<std::string> touched_ids(const std::vector<MemoryBatchOperation>& op
   std::set<std::string> ids;
   for (const auto& operation : operations) {
     std::visit(Overloaded{
-                   [&](const MemoryBatchOperation::Update& update) { ids.insert(update.id); },
-                   [&](const MemoryBatchOperation::Suppress& suppress) { ids.insert(suppress.id); },
-                   [&](const MemoryBatchOperation::Unsuppress& unsuppress) { ids.insert(unsuppress.id); },
-                   [&](const MemoryBatchOperation::Merge& merge) {
+                   [&](const Op::Update& update) { ids.insert(update.id); },
+                   [&](const Op::Suppress& suppress) { ids.insert(suppress.id); },
+                   [&](const Op::Unsuppress& unsuppress) { ids.insert(unsuppress.id); },
+                   [&](const Op::Merge& merge) {
                      ids.insert(merge.target_id);
                      ids.insert(merge.source_id);
                    },
@@ -77,20 +79,21 @@ Status validate_memory_batch(const index::GraphIndex& index, const std::vector<M
     return {};
   };
   for (const auto& operation : operations) {
-    Status checked = std::visit(Overloaded{
-                                    [&](const MemoryBatchOperation::Update& update) { return require(update.id); },
-                                    [&](const MemoryBatchOperation::Suppress& suppress) { return require(suppress.id); },
-                                    [&](const MemoryBatchOperation::Unsuppress& unsuppress) { return require(unsuppress.id); },
-                                    [&](const MemoryBatchOperation::Merge& merge) -> Status {
-                                      if (merge.target_id == merge.source_id)
-                                        return fail(Error::graph_index("cannot merge a node into itself"));
-                                      if (auto target = require(merge.target_id); !target) return target;
-                                      if (auto source = require(merge.source_id); !source) return source;
-                                      removed.insert(merge.source_id);
-                                      return {};
-                                    },
-                                },
-                                operation.value);
+    Status checked = std::visit(
+        Overloaded{
+            [&](const Op::Update& update) { return require(update.id); },
+            [&](const Op::Suppress& suppress) { return require(suppress.id); },
+            [&](const Op::Unsuppress& unsuppress) { return require(unsuppress.id); },
+            [&](const Op::Merge& merge) -> Status {
+              if (merge.target_id == merge.source_id)
+                return fail(Error::graph_index("cannot merge a node into itself"));
+              if (auto target = require(merge.target_id); !target) return target;
+              if (auto source = require(merge.source_id); !source) return source;
+              removed.insert(merge.source_id);
+              return {};
+            },
+        },
+        operation.value);
     if (!checked) return checked;
   }
   return {};

@@ -41,7 +41,8 @@ PyObject* create_memory_node(PyGraphIndex& self, const Args& args) {
   // A node file with a blank id cannot be read back, and one such file makes
   // every later open of the graph fail: refuse it before writing.
   if (text::is_blank(id)) return raise(Error::graph_index("node id must not be blank"));
-  node::Node node = memory::new_memory_node_with_context(std::move(id), *kind, std::move(body), std::move(links), context);
+  node::Node node =
+      memory::new_memory_node_with_context(std::move(id), *kind, std::move(body), std::move(links), context);
   Result<node::Node> created = self.index.create_node(std::move(node));
   if (!created) return raise(std::move(created.error()));
   return wrap(PyNode{std::move(*created)});
@@ -172,8 +173,8 @@ std::vector<PyMethodDef> graph_index_memory_methods() {
           "create_memory_node($self, node_id, kind, body=\"\", links=None, project=None, source_task=None, "
           "source_session=None, source_tool=None, extraction_method=None, confidence=None, valid_from=None, "
           "valid_until=None, supersedes=None, canonical_id=None)\n--\n\n"),
-      method<G, X, kApplyMemoryBatch, apply_memory_batch>("apply_memory_batch",
-                                                          "apply_memory_batch($self, operations, preview=False)\n--\n\n"),
+      method<G, X, kApplyMemoryBatch, apply_memory_batch>(
+          "apply_memory_batch", "apply_memory_batch($self, operations, preview=False)\n--\n\n"),
   };
 }
 

@@ -216,8 +216,9 @@ TEST_F(MemoryBatch, CompletedJournalLosesItsManifestFirst) {
     if (!prepared) return prepared.error().message();
     fs::permissions(*prepared / "backups", fs::perms::owner_read | fs::perms::owner_exec);
     Status removed = remove_completed_journal(*prepared);
-    if (error_of(removed) != "graph index error: failed to remove completed batch journal: Permission denied (os error 13)")
-      return "error: " + error_of(removed);
+    const std::string expected =
+        "graph index error: failed to remove completed batch journal: Permission denied (os error 13)";
+    if (error_of(removed) != expected) return "error: " + error_of(removed);
     if (fs::exists(*prepared / "manifest.toml")) return "the manifest stayed";
     if (!fs::exists(*prepared / "backups" / "0000.md")) return "the backup is gone";
     return "";
