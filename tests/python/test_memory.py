@@ -52,6 +52,19 @@ def test_signatures():
     assert nb.GraphIndex.create_memory_node.__doc__ is None
 
 
+def test_missing_arguments(graph):
+    with pytest.raises(TypeError) as caught:
+        graph.create_memory_node()
+    assert str(caught.value) == \
+        "GraphIndex.create_memory_node() missing 2 required positional arguments: 'node_id' and 'kind'"
+    with pytest.raises(TypeError) as caught:
+        graph.apply_memory_batch(preview=True)
+    assert str(caught.value) == "GraphIndex.apply_memory_batch() missing 1 required positional argument: 'operations'"
+    # Arguments are converted before the kind is looked at.
+    with pytest.raises(TypeError, match="^argument 'confidence': "):
+        graph.create_memory_node("m", "Task", confidence="high")
+
+
 def test_plain_memory_node(graph, root):
     node = graph.create_memory_node("pref-1", "preference")
     assert (node.id, node.node_type, node.links, node.body, node.relative_path, node.source) == \
