@@ -1,0 +1,440 @@
+"""The awaitable reads GraphIndex.traverse_async, GraphIndex.read_node_async
+and LakehouseReader.read_node_async: what they check at the call, what they
+copy, how their futures complete, fail and are cancelled, the task runtime's
+settings, and what happens when the loop or the interpreter goes away.
+
+Work is held back where a test needs it by making the node file a named
+pipe: reading it waits until the test writes the content."""
+
+import asyncio
+import contextvars
+import errno
+import gc
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+import nimbrook._nimbrook as nb
+from conftest import write_node
+
+TIMEOUT = 30  # seconds; only ever reached when something is broken
+
+NODE_TEXT = "---\nid: a\ntype: note\n---\nWritten after the call\n"
+
+
+def run_script(script, *args, env=None):
+    environment = dict(os.environ)
+    environment.pop("TOKIO_WORKER_THREADS", None)
+    environment.update(env or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
+                          capture_output=True, text=True, timeout=120, env=environment)
+
+
+def shape(result):
+    return (result.start, result.max_depth, result.order, [(n.id, n.depth, n.path) for n in result.nodes])
+
+
+def make_config(tmp_path, root):
+    config = tmp_path / "nimbrook.toml"
+    config.write_text(f'[storage]\nmode = "local"\nroot_path = "{root}"\n', encoding="utf-8")
+    return nb.load_config(str(config))
+
+
+@pytest.fixture
+def piped(tmp_path):
+    """An index whose node a is indexed from a.md, which is then replaced by a
+    named pipe: reading a waits until `feed` writes NODE_TEXT into it."""
+    root = tmp_path / "p"
+    write_node(root, "a.md", "a", body="Indexed body\n")
+    write_node(root, "b.md", "b", body="B\n")
+    index = nb.open_index(str(root))
+    pipe = root / "a.md"
+    pipe.unlink()
+    os.mkfifo(pipe)
+
+    def feed():
+        with open(pipe, "w", encoding="utf-8") as f:  # waits for the reader
+            f.write(NODE_TEXT)
+
+    def reader_gone():
+        try:
+            os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+            return False
+        except OSError as e:
+            return e.errno == errno.ENXIO
+
+    return index, feed, reader_gone
+
+
+# --- Results and errors ------------------------------------------------------------
+
+
+def test_results_match_the_synchronous_twins(index):
+    async def main():
+        futures = [index.read_node_async("a"), index.traverse_async("a"),
+                   index.traverse_async(from_id="a", depth=1, order="DFS"), index.traverse_async("a", 5, "BFS")]
+        assert all(isinstance(f, asyncio.Future) for f in futures)
+        return await asyncio.gather(*futures)
+
+    node, default, dfs, bfs = asyncio.run(main())
+    assert type(node) is nb.Node and node.to_dict() == index.read_node("a").to_dict()
+    assert type(default) is nb.TraversalResult
+    assert shape(default) == shape(index.traverse("a", 2, "bfs"))
+    assert shape(dfs) == shape(index.traverse("a", 1, "dfs")) and dfs.order == "dfs"
+    assert shape(bfs) == shape(index.traverse("a", 5, "bfs")) and bfs.order == "bfs"
+
+
+def test_errors_of_the_work_arrive_through_the_future(index, graph_root):
+    (graph_root / "d.md").unlink()  # still indexed
+
+    async def outcome(future):
+        try:
+            return await future
+        except nb.NimBrookError as e:
+            return str(e)
+
+    async def main():
+        return [await outcome(f) for f in (index.read_node_async("zz"), index.traverse_async("zz", order="dfs"),
+                                           index.read_node_async("d"))]
+
+    missing_read, missing_traverse, unreadable = asyncio.run(main())
+    assert missing_read == missing_traverse == "node zz not found"
+    assert unreadable.startswith("failed to read node at ") and unreadable.endswith("(os error 2)")
+
+
+def test_argument_errors_are_raised_at_the_call(index):
+    cases = [
+        (lambda: index.traverse_async("a", order="xyz"), ValueError, "order must be 'bfs' or 'dfs', got \"xyz\""),
+        (lambda: index.traverse_async("a", -1), OverflowError, None),
+        (lambda: index.traverse_async(5), TypeError, "argument 'from_id': 'int' object cannot be cast as 'str'"),
+        (lambda: index.read_node_async(), TypeError,
+         "GraphIndex.read_node_async() missing 1 required positional argument: 'node_id'"),
+        (lambda: index.traverse_async("a", x=1), TypeError,
+         "GraphIndex.traverse_async() got an unexpected keyword argument 'x'"),
+    ]
+
+    async def inside_a_loop():
+        for call, error, message in cases:
+            with pytest.raises(error) as raised:
+                call()
+            if message:
+                assert str(raised.value) == message
+
+    asyncio.run(inside_a_loop())
+    # Arguments are checked before the loop is looked for.
+    for call, error, _ in cases:
+        with pytest.raises(error):
+            call()
+
+
+def test_signatures():
+    assert nb.GraphIndex.read_node_async.__text_signature__ == "($self, node_id)"
+    assert nb.GraphIndex.traverse_async.__text_signature__ == '($self, from_id, depth=2, order="bfs")'
+    assert nb.LakehouseReader.read_node_async.__text_signature__ == "($self, index, node_id)"
+    doc = nb.LakehouseReader.read_node_async.__doc__
+    assert doc.startswith("Read a node and resolve its external content asynchronously.\n\n"
+                          "Returns an awaitable :class:`NodeWithContent`. ")
+    assert doc.count("\n") == 3 and "thread pool" in doc and "event loop" in doc
+
+
+# --- What the work sees ----------------------------------------------------------------
+
+
+def test_the_work_uses_the_index_as_it_was_at_the_call(index, graph_root):
+    other = nb.open_index(str(graph_root))
+
+    async def main():
+        created_later = index.read_node_async("new")
+        index.create_node("new", body="x\n")
+        before_delete = index.traverse_async("a", 1)
+        index.delete_node("b")
+        released = other.read_node_async("c")
+        return created_later, before_delete, released
+
+    async def run():
+        created_later, before_delete, released = await main()
+        nonlocal other
+        del other
+        gc.collect()
+        with pytest.raises(nb.NimBrookError, match="^node new not found$"):
+            await created_later
+        return await before_delete, await released
+
+    traversal, node = asyncio.run(run())
+    assert [n.id for n in traversal.nodes] == ["a", "b", "c"]
+    assert node.id == "c" and node.body == "C body\n"
+
+
+def test_the_node_file_is_read_when_the_work_runs(piped):
+    index, feed, _ = piped
+
+    async def main():
+        future = index.read_node_async("a")
+        # The file holds nothing until the work opens it; the loop keeps running meanwhile.
+        await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, feed), TIMEOUT)
+        return await asyncio.wait_for(future, TIMEOUT)
+
+    assert asyncio.run(main()).body == "Written after the call\n"
+
+
+def test_the_completion_runs_in_the_context_of_the_call(index):
+    var = contextvars.ContextVar("var")
+    seen = []
+
+    class RecordingFuture(asyncio.Future):
+        def set_result(self, value):
+            seen.append(var.get(None))
+            super().set_result(value)
+
+    class Loop(asyncio.SelectorEventLoop):
+        def create_future(self):
+            return RecordingFuture(loop=self)
+
+    async def main():
+        var.set("at the call")
+        future = index.read_node_async("a")
+        var.set("later")
+        assert type(future) is RecordingFuture
+        return await future
+
+    loop = Loop()
+    try:
+        assert loop.run_until_complete(main()).id == "a"
+    finally:
+        loop.close()
+    assert seen == ["at the call"]
+
+
+# --- Cancellation --------------------------------------------------------------------
+
+
+def test_a_cancelled_future_stays_cancelled_while_the_work_runs_to_its_end(piped):
+    index, feed, reader_gone = piped
+    problems = []
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        loop.set_exception_handler(lambda _, context: problems.append(context))
+        future = index.read_node_async("a")
+        future.cancel()
+        assert future.cancelled()
+        # The work still opens and reads the file: feeding it returns only then.
+        await asyncio.wait_for(loop.run_in_executor(None, feed), TIMEOUT)
+        deadline = time.monotonic() + TIMEOUT
+        while not reader_gone():
+            assert time.monotonic() < deadline
+            await asyncio.sleep(0.01)
+        # Later work still completes, and nothing reached the cancelled future.
+        assert (await asyncio.wait_for(index.read_node_async("b"), TIMEOUT)).id == "b"
+        for _ in range(20):
+            await asyncio.sleep(0)
+        assert future.cancelled()
+        with pytest.raises(asyncio.CancelledError):
+            await future
+
+    asyncio.run(main())
+    assert problems == []
+
+
+# --- LakehouseReader.read_node_async -----------------------------------------------------
+
+
+def test_reader_read_node_async(tmp_path, graph_root):
+    config = make_config(tmp_path, graph_root)
+    index, reader = config.open_index(), config.open_lakehouse_reader()
+
+    async def main():
+        result = await reader.read_node_async(index, "a")
+        keyword = await reader.read_node_async(index=index, node_id="b")
+        with pytest.raises(nb.NimBrookError, match="^node zz not found$"):
+            await reader.read_node_async(index, "zz")
+        with pytest.raises(TypeError, match="^argument 'index': 'str' object cannot be cast as 'GraphIndex'$"):
+            reader.read_node_async("a", "a")
+        return result, keyword
+
+    result, keyword = asyncio.run(main())
+    assert type(result) is nb.NodeWithContent and repr(result) == 'NodeWithContent(id="a", kind="local")'
+    assert result.node.to_dict() == reader.read_node(index, "a").node.to_dict()
+    assert keyword.content.body == "B body\n"
+    with pytest.raises(RuntimeError):
+        reader.read_node_async(index, "a")
+
+
+# --- The runtime, the loop and the interpreter going away ------------------------------------
+
+NO_LOOP_AND_PANIC_SCRIPT = """
+    import asyncio, os, sys
+    import nimbrook._nimbrook as nb
+    root, config = sys.argv[1], sys.argv[2]
+    index = nb.open_index(root)
+    reader = nb.load_config(config).open_lakehouse_reader()
+    calls = [lambda: index.read_node_async("a"), lambda: index.traverse_async("a"),
+             lambda: reader.read_node_async(index, "a")]
+    threads = len(os.listdir("/proc/self/task"))
+    for call in calls:
+        try:
+            call()
+        except RuntimeError as e:
+            print("RuntimeError", e)
+    print("threads", len(os.listdir("/proc/self/task")) - threads)
+
+    async def main():
+        for call in calls:
+            try:
+                print(type(await call()).__name__)
+            except BaseException as e:
+                print(type(e).__name__, isinstance(e, Exception), e)
+    asyncio.run(main())
+    print(index.read_node("a").id, reader.read_node(index, "a").node.id)
+    names = [open(f"/proc/self/task/{t}/comm").read().strip() for t in os.listdir("/proc/self/task")]
+    print("workers", names.count("nimbrook-worker"))
+"""
+
+
+@pytest.mark.parametrize("value,workers", [("3", 3), ("+2", 2), (None, len(os.sched_getaffinity(0)))])
+def test_no_running_loop_raises_at_once_and_the_runtime_takes_its_worker_count(tmp_path, graph_root, value,
+                                                                                workers):
+    config = make_config(tmp_path, graph_root)
+    run = run_script(NO_LOOP_AND_PANIC_SCRIPT, graph_root, config.config_path,
+                     env={"TOKIO_WORKER_THREADS": value} if value else None)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["RuntimeError no running event loop"] * 3 + [
+        "threads 0", "Node", "TraversalResult", "NodeWithContent", "a a", f"workers {workers}"]
+
+
+@pytest.mark.parametrize("value", ["0", "abc", "", "-1", "1.5", " 2"])
+def test_an_unusable_worker_count_fails_every_asynchronous_call(tmp_path, graph_root, value):
+    config = make_config(tmp_path, graph_root)
+    run = run_script(NO_LOOP_AND_PANIC_SCRIPT, graph_root, config.config_path, env={"TOKIO_WORKER_THREADS": value})
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    # Without a loop nothing is built, so the error is asyncio's.
+    assert lines[:4] == ["RuntimeError no running event loop"] * 3 + ["threads 0"]
+    first, *later = lines[4:7]
+    expected = ("TOKIO_WORKER_THREADS cannot be set to 0" if value == "0" else
+                f'TOKIO_WORKER_THREADS must be a whole number of at least 1, got "{value}"')
+    assert first == f"PanicException False {expected}"
+    assert later == [f"PanicException False the task runtime could not be built earlier: {expected}"] * 2
+    # Synchronous methods are unaffected.
+    assert lines[7:] == ["a a", "workers 0"]
+
+
+FAILING_WORK_SCRIPT = """
+    import asyncio, os, resource, sys
+    import nimbrook._nimbrook as nb
+    config = nb.load_config(sys.argv[1])
+    index, reader = config.open_index(), config.open_lakehouse_reader()
+    # The node file becomes far larger than the memory allowed below: reading
+    # it fails with an exception in the work, before anything is read.
+    os.truncate(sys.argv[2], 1 << 40)  # sparse: takes no disk space
+    limit = resource.getrlimit(resource.RLIMIT_AS)
+
+    async def main():
+        for call in [lambda: index.read_node_async("huge"), lambda: reader.read_node_async(index, "huge"),
+                     lambda: reader.read_node_async(index, "a")]:
+            resource.setrlimit(resource.RLIMIT_AS, (4 << 30, limit[1]))
+            try:
+                await call()
+                print("ok")
+            except nb.NimBrookError as e:
+                print(e)
+            finally:
+                resource.setrlimit(resource.RLIMIT_AS, limit)
+        print((await index.read_node_async("a")).id)
+    asyncio.run(main())
+"""
+
+
+def test_an_exception_in_the_work_is_a_join_error_and_poisons_the_reader(tmp_path, graph_root):
+    probe = tmp_path / "sparse"
+    try:
+        with open(probe, "wb") as f:
+            f.truncate(1 << 40)
+    except OSError:
+        pytest.skip("the file system has no sparse files")
+    finally:
+        probe.unlink(missing_ok=True)
+    huge = write_node(graph_root, "huge.md", "huge")
+    config = make_config(tmp_path, graph_root)
+    run = run_script(FAILING_WORK_SCRIPT, config.config_path, huge)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert len(lines) == 4, run.stdout + run.stderr
+    join_error = r'task join error: task \d+ panicked with message "std::bad_alloc"'
+    assert re.fullmatch(join_error, lines[0]) and re.fullmatch(join_error, lines[1]), lines
+    assert lines[2:] == ["reader lock poisoned: poisoned lock: another task failed inside", "a"]
+
+
+# Opens the index on argv[1], then makes a.md a named pipe.
+PIPE_PREAMBLE = """
+    import os, sys
+    import nimbrook._nimbrook as nb
+    index = nb.open_index(sys.argv[1])
+    pipe = os.path.join(sys.argv[1], "a.md")
+    os.unlink(pipe)
+    os.mkfifo(pipe)
+    text = "---\\nid: a\\ntype: note\\n---\\nWritten after the call\\n"
+"""
+
+CLOSED_LOOP_SCRIPT = PIPE_PREAMBLE + """
+    import asyncio, io, threading
+    printed, written = threading.Event(), []
+
+    class Stderr(io.StringIO):
+        def write(self, s):
+            written.append(s)
+            if "Event loop is closed" in "".join(written):
+                printed.set()
+            return len(s)
+
+    loop = asyncio.new_event_loop()
+    async def start():
+        return index.read_node_async("a")
+    future = loop.run_until_complete(start())
+    loop.close()
+    sys.stderr = Stderr()
+    with open(pipe, "w") as f:  # lets the work run
+        f.write(text)
+    print(printed.wait(30), future.done())
+    sys.stderr = sys.__stderr__
+    print("RuntimeError: Event loop is closed" in "".join(written))
+"""
+
+
+def test_completing_on_a_closed_loop_prints_the_error(graph_root):
+    run = run_script(CLOSED_LOOP_SCRIPT, graph_root)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["True False", "True"]
+
+
+SHUTDOWN_SCRIPT = PIPE_PREAMBLE + """
+    import asyncio, atexit
+
+    async def main():
+        return index.read_node_async("a"), index.read_node_async("b")
+    pending, done = asyncio.run(main())
+
+    def let_the_work_finish():
+        with open(pipe, "w") as f:
+            f.write(text)
+    if sys.argv[2] == "yes":
+        # Registered after the module's own exit handler, so it runs first:
+        # the work ends while the interpreter shuts down.
+        atexit.register(let_the_work_finish)
+    print("exiting")
+"""
+
+
+@pytest.mark.parametrize("release", ["yes", "no"])
+def test_the_interpreter_exits_cleanly_while_work_is_pending(graph_root, release):
+    for _ in range(3):
+        (graph_root / "a.md").unlink()  # the pipe of the run before
+        write_node(graph_root, "a.md", "a")
+        run = run_script(SHUTDOWN_SCRIPT, graph_root, release)
+        assert (run.returncode, run.stdout) == (0, "exiting\n"), run.stderr
+        assert "Fatal" not in run.stderr, run.stderr
