@@ -66,7 +66,7 @@ class TaskRuntime {
 
   // Runs `job` on a blocking-pool thread, then `then` on the same thread
   // with the job's result, or with a JoinError when an exception escaped the
-  // job. A thread is started when none is idle, up to max_blocking_threads;
+  // job. The job, and what it owns, is released before `then` runs. A thread is started when none is idle, up to max_blocking_threads;
   // beyond that the job waits for a free thread. Throws std::system_error
   // when no pool thread exists and none can be started.
   template <class T>
@@ -77,6 +77,7 @@ class TaskRuntime {
       run_catching(
           [&] { outcome.emplace(job()); },
           [&](std::optional<std::string> message) { outcome.emplace(std::unexpected(JoinError{id, std::move(message)})); });
+      job = nullptr;  // what the job owned goes now, before `then` may wait for anything
       then(std::move(*outcome));
     });
   }

@@ -432,7 +432,9 @@ SHUTDOWN_SCRIPT = PIPE_PREAMBLE + """
 
 @pytest.mark.parametrize("release", ["yes", "no"])
 def test_the_interpreter_exits_cleanly_while_work_is_pending(graph_root, release):
-    for _ in range(3):
+    # A completion that raced the interpreter's finalisation crashed about
+    # one run in six; a few runs make that show.
+    for _ in range(8):
         (graph_root / "a.md").unlink()  # the pipe of the run before
         write_node(graph_root, "a.md", "a")
         run = run_script(SHUTDOWN_SCRIPT, graph_root, release)
