@@ -265,6 +265,28 @@ def test_reader_read_node_async(tmp_path, graph_root):
         reader.read_node_async(index, "a")
 
 
+def test_reader_read_node_async_fills_the_readers_own_cache(tmp_path, graph_root):
+    lake = tmp_path / "lake"
+    lake.mkdir()
+    (lake / "t.csv").write_text("a,b\n1,2\n", encoding="utf-8")
+    write_node(graph_root, "csv.md", "csv", extra="source: t.csv")
+    path = tmp_path / "lake.toml"
+    path.write_text(f'[storage]\nmode = "lakehouse"\nroot_path = "{graph_root}"\n\n'
+                    f'[[lakehouse.remote_sources]]\nuri = "file://{lake}/"\nformat = "csv"\n', encoding="utf-8")
+    config = nb.load_config(str(path))
+    index, reader, other = config.open_index(), config.open_lakehouse_reader(), config.open_lakehouse_reader()
+
+    async def read():
+        return await reader.read_node_async(index, "csv")
+
+    result = asyncio.run(read())
+    assert (result.content.kind, result.content.body) == ("text", "a,b\n1,2\n")
+    assert (reader.cache_len(), other.cache_len()) == (1, 0)
+    # The synchronous read is served from the cache that the awaitable one filled.
+    (lake / "t.csv").write_text("changed\n", encoding="utf-8")
+    assert reader.read_node(index, "csv").content.body == "a,b\n1,2\n"
+
+
 # --- The runtime, the loop and the interpreter going away ------------------------------------
 
 NO_LOOP_AND_PANIC_SCRIPT = """
