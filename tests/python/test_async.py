@@ -15,6 +15,7 @@ import re
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 
 import pytest
@@ -57,9 +58,19 @@ def piped(tmp_path):
     pipe.unlink()
     os.mkfifo(pipe)
 
-    def feed():
-        with open(pipe, "w", encoding="utf-8") as f:  # waits for the reader
-            f.write(NODE_TEXT)
+    async def feed():
+        # On a thread of its own, since opening the pipe waits for the work to
+        # open it too; a daemon, so that a broken run cannot keep it waiting.
+        loop = asyncio.get_running_loop()
+        written = loop.create_future()
+
+        def write():
+            with open(pipe, "w", encoding="utf-8") as f:
+                f.write(NODE_TEXT)
+            loop.call_soon_threadsafe(written.set_result, None)
+
+        threading.Thread(target=write, daemon=True).start()
+        await asyncio.wait_for(written, TIMEOUT)
 
     def reader_gone():
         try:
@@ -176,7 +187,7 @@ def test_the_node_file_is_read_when_the_work_runs(piped):
     async def main():
         future = index.read_node_async("a")
         # The file holds nothing until the work opens it; the loop keeps running meanwhile.
-        await asyncio.wait_for(asyncio.get_running_loop().run_in_executor(None, feed), TIMEOUT)
+        await feed()
         return await asyncio.wait_for(future, TIMEOUT)
 
     assert asyncio.run(main()).body == "Written after the call\n"
@@ -224,7 +235,7 @@ def test_a_cancelled_future_stays_cancelled_while_the_work_runs_to_its_end(piped
         future.cancel()
         assert future.cancelled()
         # The work still opens and reads the file: feeding it returns only then.
-        await asyncio.wait_for(loop.run_in_executor(None, feed), TIMEOUT)
+        await feed()
         deadline = time.monotonic() + TIMEOUT
         while not reader_gone():
             assert time.monotonic() < deadline
