@@ -168,6 +168,11 @@ std::optional<fs::path> strip_root(const fs::path& full, const fs::path& root) {
 // very deep tree cannot run the process out of descriptors.
 constexpr std::size_t kMaxHeldDirectories = 32;
 
+// Files are read into one buffer of at least this much room: most node
+// files fit in one read, and the read that finds the end costs less than
+// asking each file for its size.
+constexpr std::size_t kReadRoom = 64 * 1024;
+
 void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
@@ -347,6 +352,8 @@ Status GraphIndex::rescan() {
   // goes below it.
   std::vector<char> scratch;
   std::string text;  // one file's text at a time; its capacity is reused
+  text.reserve(kReadRoom);
+  bool keep_access_time = true;  // until a file refuses it
   std::vector<DirFrame> stack;
   const auto full_path = [&](std::string_view relative) { return root_path_ / fs::path(relative); };
   // Paths this long are refused by the system calls that take a whole
@@ -395,7 +402,8 @@ Status GraphIndex::rescan() {
       continue;
     }
 
-    auto read = by_path ? node::read_file_at(AT_FDCWD, by_path->c_str(), text) : node::read_file_at(frame.fd, name, text);
+    auto read = by_path ? node::read_file_at_to_end(AT_FDCWD, by_path->c_str(), text, keep_access_time)
+                        : node::read_file_at_to_end(frame.fd, name, text, keep_access_time);
     if (!read) return fail(Error::node_read(full_path(relative), std::move(read.error())));
     if (!text::is_valid_utf8(text)) return fail(Error::node_read(full_path(relative), IoError::invalid_utf8()));
     auto parsed = node::frontmatter::parse_valid_markdown_node(text, [&] { return display(full_path(relative)); });

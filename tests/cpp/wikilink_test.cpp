@@ -105,7 +105,9 @@ TEST(Wikilink, RandomBodiesReadAsTheContractSays) {
   };
   for (int round = 0; round < 20000; ++round) {
     std::string body;
-    const std::size_t pieces = next() % 40;
+    // Now and then a long body, for links and fences at every place in a
+    // block of the wide scan.
+    const std::size_t pieces = next() % (round % 8 == 0 ? 400 : 40);
     for (std::size_t k = 0; k < pieces; ++k) body += kPieces[next() % std::size(kPieces)];
     ASSERT_EQ(extract_wikilink_targets(body), reference_targets(body)) << body;
   }

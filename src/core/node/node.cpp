@@ -105,14 +105,23 @@ std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::str
   struct stat st;
   std::size_t reported = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
-  out.resize(reported != 0 ? reported + 1 : std::size_t{4096});
+  // The string grows without being filled first: each read() writes into
+  // its spare room, and the string keeps exactly the bytes read.
+  std::size_t room = reported != 0 ? reported + 1 : std::size_t{4096};
   std::size_t length = 0;
+  out.clear();
   for (;;) {
-    if (length == out.size()) out.resize(out.size() * 2);
-    const ssize_t n = ::read(fd, out.data() + length, out.size() - length);
+    if (length == room) room *= 2;
+    ssize_t n = 0;
+    int read_errno = 0;
+    out.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+      n = ::read(fd, data + length, size - length);
+      read_errno = errno;
+      return n > 0 ? length + static_cast<std::size_t>(n) : length;
+    });
     if (n < 0) {
-      if (errno == EINTR) continue;
-      const IoError e = IoError::last();
+      if (read_errno == EINTR) continue;
+      const IoError e = IoError::from_errno(read_errno);
       ::close(fd);
       out.clear();
       return std::unexpected(e);
@@ -122,9 +131,51 @@ std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::str
     // A regular file that gave the size it reports in a read that asked for
     // more is at its end: a short read of a regular file means end of file,
     // and a file that grew meanwhile fills the buffer instead.
-    if (reported != 0 && length == reported && length < out.size()) break;
+    if (reported != 0 && length == reported && length < room) break;
   }
-  out.resize(length);
+  ::close(fd);
+  return {};
+}
+
+std::expected<void, IoError> read_file_at_to_end(int dir_fd, const char* name, std::string& buffer,
+                                                 bool& keep_access_time) {
+  int fd;
+  for (;;) {
+    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | (keep_access_time ? O_NOATIME : 0));
+    if (fd >= 0) break;
+    if (errno == EINTR) continue;
+    // Only the owner (or a privileged process) may leave the access time
+    // alone; the files of others are read as usual from here on.
+    if (errno == EPERM && keep_access_time) {
+      keep_access_time = false;
+      continue;
+    }
+    return std::unexpected(IoError::last());
+  }
+  // Only a read that returns nothing ends the file: a short read may not
+  // (a file system may hand out less than it has).
+  std::size_t room = std::max<std::size_t>(buffer.capacity(), 4096);
+  std::size_t length = 0;
+  buffer.clear();
+  for (;;) {
+    if (length == room) room *= 2;
+    ssize_t n = 0;
+    int read_errno = 0;
+    buffer.resize_and_overwrite(room, [&](char* data, std::size_t size) {
+      n = ::read(fd, data + length, size - length);
+      read_errno = errno;
+      return n > 0 ? length + static_cast<std::size_t>(n) : length;
+    });
+    if (n < 0) {
+      if (read_errno == EINTR) continue;
+      const IoError e = IoError::from_errno(read_errno);
+      ::close(fd);
+      buffer.clear();
+      return std::unexpected(e);
+    }
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
   ::close(fd);
   return {};
 }
