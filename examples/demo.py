@@ -7,6 +7,7 @@ It reads the sample graph in place and makes its changes in a temporary copy,
 so the sample stays as it is.
 """
 
+import asyncio
 import pathlib
 import shutil
 import sys
@@ -17,7 +18,8 @@ try:
 except ImportError:
     sys.exit("nimbrook._nimbrook is not importable: run scripts/demo, or set PYTHONPATH to the build directory")
 
-SAMPLE = pathlib.Path(__file__).resolve().parent / "sample-graph"
+EXAMPLES = pathlib.Path(__file__).resolve().parent
+SAMPLE = EXAMPLES / "sample-graph"
 
 
 def heading(text):
@@ -83,6 +85,63 @@ def main():
             work.read_node("retro")
         except nb.NimBrookError as error:
             print(f"reading it again: NimBrookError: {error}")
+
+        heading("Agent memory, in the same copy")
+        memory = work.create_memory_node(
+            "pref-dark-mode", "preference", "Alice prefers dark mode.", ["alice"],
+            project="nimbus", source_session="s-42", confidence=0.9)
+        print(f"created {memory!r}; its frontmatter:")
+        print((copy / "pref-dark-mode.md").read_text().split("---")[1].strip())
+        batch = [
+            {"op": "update", "id": "pref-dark-mode", "body": "Alice prefers dark mode, everywhere."},
+            {"op": "suppress", "id": "old-idea", "reason": "superseded"},
+            {"op": "merge", "target_id": "people", "source_id": "bob"},
+        ]
+        print(f"preview: {work.apply_memory_batch(batch, preview=True)}")
+        print(f"apply:   {work.apply_memory_batch(batch)}")
+        try:
+            work.apply_memory_batch([{"op": "update", "id": "alice", "body": "x"},
+                                     {"op": "unsuppress", "id": "bob"}])
+        except nb.NimBrookError as error:
+            print(f"a batch naming a merged node changes nothing: NimBrookError: {error}")
+        print(f"alice's body is unchanged: {work.read_node('alice').body.strip()[:40]!r}...")
+
+        heading("Lakehouse mode, in the same copy")
+        lake = pathlib.Path(tmp) / "lake"
+        lake.mkdir()
+        (lake / "metrics.csv").write_text("day,visits\n2024-05-01,120\n")
+        config_path = pathlib.Path(tmp) / "lakehouse.toml"
+        config_path.write_text(
+            '[storage]\nmode = "lakehouse"\nroot_path = "graph"\n\n'
+            f'[[lakehouse.remote_sources]]\nuri = "file://{lake}"\nformat = "csv"\n')
+        work.create_node("metrics", "dataset", "Daily visits.")
+        text = (copy / "metrics.md").read_text().replace("type: dataset", "type: dataset\nsource: metrics.csv")
+        (copy / "metrics.md").write_text(text)
+        lake_config = nb.load_config(str(config_path))
+        print(repr(lake_config))
+        lake_index = lake_config.open_index()
+        reader = lake_config.open_lakehouse_reader()
+        pair = reader.read_node(lake_index, "metrics")
+        print(repr(pair), repr(pair.content))
+        print(pair.content.to_markdown())
+        print(f"cached: {reader.cache_len()} entry, {reader.cache_bytes()} bytes")
+
+    heading("Configuration and awaitable reads")
+    config = nb.load_config(str(EXAMPLES / "nimbrook.toml"))
+    print(repr(config))
+    configured = config.open_index()
+    reader = config.open_lakehouse_reader()
+
+    async def read_concurrently():
+        return await asyncio.gather(
+            configured.read_node_async("nimbus"),
+            configured.traverse_async("index", depth=1),
+            reader.read_node_async(configured, "glossary"))
+
+    node, reached, pair = asyncio.run(read_concurrently())
+    print(f"read_node_async: {node!r}")
+    print(f"traverse_async:  {[n.id for n in reached.nodes]}")
+    print(f"reader.read_node_async: {pair!r}, {len(pair.content.body)} characters of body")
 
     print(f"\nThe sample graph still has {len(nb.open_index(str(SAMPLE)))} nodes.")
 
