@@ -223,7 +223,10 @@ TEST_F(MemoryBatch, CompletedJournalLosesItsManifestFirst) {
     if (!fs::exists(*prepared / "backups" / "0000.md")) return "the backup is gone";
     return "";
   });
-  // Without its manifest the journal is only cleared, never rolled back.
+  // Once the journal can be deleted, the next open clears it; without its
+  // manifest it is never rolled back.
+  for (const std::string& name : journals(g))
+    fs::permissions(transactions_dir(g.root()) / name / "backups", fs::perms::owner_all, fs::perm_options::add);
   g.write("a.md", node_file("a", "after the batch\n"));
   index::GraphIndex reopened = open_ok(g.root());
   EXPECT_EQ(*reopened.find("a")->body, "after the batch\n");
