@@ -106,6 +106,10 @@ TEST_F(FileResolverTest, EmptyAllowListAndMissingFiles) {
     EXPECT_EQ(m.error().message(), "content resolve failed for " + file_uri(missing) + ": failed to read file " +
                                        missing.string() + ": No such file or directory (os error 2)");
   }
+  // "file://" names the empty path, which does not exist either.
+  auto empty = allowed.fetch("file://", "unknown");
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message(), "content resolve failed for file://: failed to read file : No such file or directory (os error 2)");
 }
 
 TEST_F(FileResolverTest, NulByteNeverCutsThePathShort) {

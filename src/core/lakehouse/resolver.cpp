@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <expected>
 #include <system_error>
 
@@ -36,6 +37,9 @@ bool is_inside(const fs::path& path, const fs::path& entry) {
 std::expected<fs::path, IoError> canonical(std::string_view written) {
   if (written.find('\0') != std::string_view::npos)
     return std::unexpected(IoError::custom("file name contained an unexpected NUL byte"));
+  // The empty path names no file; the library would call it an invalid
+  // argument rather than missing, as realpath(3) does.
+  if (written.empty()) return std::unexpected(IoError::from_errno(ENOENT));
   std::error_code ec;
   fs::path path = fs::canonical(fs::path(written), ec);
   if (ec) return std::unexpected(IoError::from_errno(ec.value()));
