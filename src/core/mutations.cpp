@@ -37,6 +37,11 @@ bool holds_string(const yaml::Sequence& sequence, std::string_view s) {
 Result<node::Node> GraphIndex::create_node(node::Node node) {
   auto relative = security::validate_relative_node_path(node.relative_path);
   if (!relative) return fail(std::move(relative.error()));
+  // A file the scan would not take for a node ("x/.md" from the id "x/", or
+  // any other extension) would be lost at the next open: refuse it.
+  if (const std::string name = relative->filename().native(); name.size() <= 3 || !name.ends_with(".md")) {
+    return fail(Error::graph_index("node relative_path must name a file with the extension md"));
+  }
   if (nodes_.contains(node.metadata.id)) {
     return fail(Error::node_already_exists(node.metadata.id, *relative));
   }

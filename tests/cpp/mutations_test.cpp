@@ -55,6 +55,7 @@ TEST_F(NodeMutations, CreateRefusals) {
   GraphIndex index = open_ok(g.root());
   g.write("stray.md", "not a node file, written after the scan");
   g.write("later/y.md", node_text("y"));
+  g.write("folder.md/notes.txt", "a directory whose name looks like a node file's");
 
   const struct {
     node::Node node;
@@ -64,7 +65,10 @@ TEST_F(NodeMutations, CreateRefusals) {
       {make_node("b", "sub//a.md"), "graph index error: a node already exists at path sub//a.md"},
       {make_node("b", "stray.md"), "node b already exists at stray.md"},
       {make_node("y", "later/y.md"), "node y already exists at later/y.md"},
-      {make_node("d", "later"), "node d already exists at later"},
+      {make_node("d", "folder.md"), "node d already exists at folder.md"},
+      {make_node("d", "later/"), "graph index error: node relative_path must name a file with the extension md"},
+      {make_node("d", "x/.md"), "graph index error: node relative_path must name a file with the extension md"},
+      {make_node("d", "notes.txt"), "graph index error: node relative_path must name a file with the extension md"},
       {make_node("c", "../c.md"), "graph index error: node relative_path must not contain '..' components"},
       {make_node("c", ".nimbrook/c.md"), "graph index error: node paths must not live under `.nimbrook/`"},
       {make_node("c", "/abs/c.md"), "graph index error: node relative_path must be relative to the graph root"},

@@ -58,7 +58,7 @@ def test_create_in_subdirectory(index, graph_root):
     assert (graph_root / "notes" / "today" / "first.md").is_file()
 
 
-@pytest.mark.parametrize("node_id", ["/abs", "../escape", "x/../../escape", ".nimbrook/x"])
+@pytest.mark.parametrize("node_id", ["/abs", "../escape", "x/../../escape", ".nimbrook/x", "x/", "sub/"])
 def test_create_refuses_unsafe_paths(index, graph_root, node_id):
     with pytest.raises(nb.NimBrookError, match="^graph index error: "):
         index.create_node(node_id)
