@@ -77,9 +77,180 @@ BindError error_at(const toml::node& node, std::string description) {
   return BindError{std::move(description), span_of(node), {}};
 }
 
+// toml++ walks nested tables recursively while it parses and when it frees
+// them, and bounds only the nesting of arrays and inline tables, not that of
+// dotted keys and headers: one key of a hundred thousand parts overflows the
+// stack. No configuration or manifest comes near this depth.
+constexpr std::size_t kMaxKeyDepth = 1000;
+
+// Where a key first reaches deeper than kMaxKeyDepth tables, found by a
+// light scan that counts the dotted parts of headers and keys (strings,
+// comments and values skipped) and the nesting of inline values.
+std::optional<Span> too_deeply_nested(std::string_view source) {
+  struct Open {
+    bool table;         // an inline table, else an array
+    std::size_t depth;  // of its keys or elements
+  };
+  std::vector<Open> open;
+  std::size_t header_depth = 0;  // of the keys below the last header
+  bool in_key = false;           // reading a key, else a value
+  bool at_line_start = true;     // no key or header begun on this line yet
+  std::size_t key_base = 0;
+  std::size_t key_parts = 0;
+  std::size_t value_depth = 0;  // of the value after "=" or in an array
+  std::uint32_t line = 1;
+  std::size_t line_start = 0;
+
+  auto span_at = [&](std::size_t at) {
+    const auto column = text::char_count(source.substr(line_start, at - line_start)) + 1;
+    return Span{line, static_cast<std::uint32_t>(column), 1};
+  };
+  auto skip_to_line_end = [&](std::size_t i) {
+    const std::size_t feed = source.find('\n', i);
+    return feed == std::string_view::npos ? source.size() : feed;
+  };
+  // Past the string opening at i; line feeds inside a multi-line string are
+  // counted.
+  auto skip_string = [&](std::size_t i) {
+    const char quote = source[i];
+    const bool basic = quote == '"';
+    const bool multi = source.substr(i, 3) == std::string(3, quote);
+    std::size_t j = i + (multi ? 3 : 1);
+    while (j < source.size()) {
+      const char c = source[j];
+      if (basic && c == '\\') {
+        // An escape, or in a multi-line string a line-ending backslash.
+        ++j;
+        if (j < source.size() && source[j] == '\n') {
+          if (!multi) return j;
+          ++line;
+          line_start = j + 1;
+        }
+        ++j;
+        continue;
+      }
+      if (c == '\n') {
+        if (!multi) return j;
+        ++line;
+        line_start = j + 1;
+      }
+      if (c == quote && (!multi || source.substr(j, 3) == std::string(3, quote))) {
+        if (!multi) return j + 1;
+        j += 3;
+        // A closing run may hold up to two quotes of the content.
+        for (int extra = 0; extra < 2 && j < source.size() && source[j] == quote; ++extra) ++j;
+        return j;
+      }
+      ++j;
+    }
+    return j;
+  };
+
+  std::size_t i = 0;
+  while (i < source.size()) {
+    const char c = source[i];
+    if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+      if (open.empty()) {
+        in_key = false;
+        at_line_start = true;
+      }
+      ++i;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\r') {
+      ++i;
+      continue;
+    }
+    if (c == '#') {
+      i = skip_to_line_end(i);
+      continue;
+    }
+    if (at_line_start && open.empty()) {
+      at_line_start = false;
+      if (c == '[') {
+        // A header: its parts name the table, one level more for an array of tables.
+        const bool array = i + 1 < source.size() && source[i + 1] == '[';
+        std::size_t parts = array ? 2 : 1;
+        std::size_t j = i + (array ? 2 : 1);
+        while (j < source.size() && source[j] != ']' && source[j] != '\n') {
+          if (source[j] == '"' || source[j] == '\'') {
+            j = skip_string(j);
+            continue;
+          }
+          if (source[j] == '.' && ++parts > kMaxKeyDepth) return span_at(j);
+          ++j;
+        }
+        header_depth = parts;
+        i = skip_to_line_end(j);
+        continue;
+      }
+      in_key = true;
+      key_base = header_depth;
+      key_parts = 1;
+    }
+    if (in_key) {
+      if (c == '=') {
+        in_key = false;
+        value_depth = key_base + key_parts;
+      } else if (c == '.') {
+        if (key_base + ++key_parts > kMaxKeyDepth) return span_at(i);
+      } else if (c == '"' || c == '\'') {
+        i = skip_string(i);
+        continue;
+      } else if (c == '}' && !open.empty()) {
+        open.pop_back();  // an empty inline table
+        in_key = false;
+      }
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"':
+      case '\'':
+        i = skip_string(i);
+        continue;
+      case '{':
+        open.push_back({true, value_depth});
+        in_key = true;
+        key_base = value_depth;
+        key_parts = 1;
+        break;
+      case '[':
+        // toml++ bounds this nesting itself; it counts here for the keys inside.
+        open.push_back({false, value_depth + 1});
+        value_depth += 1;
+        break;
+      case ']':
+      case '}':
+        if (!open.empty()) open.pop_back();
+        if (!open.empty() && !open.back().table) value_depth = open.back().depth;
+        break;
+      case ',':
+        if (!open.empty() && open.back().table) {
+          in_key = true;
+          key_base = open.back().depth;
+          key_parts = 1;
+        } else if (!open.empty()) {
+          value_depth = open.back().depth;
+        }
+        break;
+      default:
+        break;
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<toml::table, std::string> parse(std::string_view source) {
+  if (const auto deep = too_deeply_nested(source)) {
+    return std::unexpected(render_report(
+        source, BindError{text::fill("keys nested more than {} tables deep", kMaxKeyDepth), deep, {}}));
+  }
   try {
     return toml::parse(source);
   } catch (const toml::parse_error& error) {

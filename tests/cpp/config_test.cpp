@@ -258,6 +258,32 @@ TEST_F(ConfigTest, SyntaxErrorsComeBeforeBinding) {
   }
 }
 
+// The TOML parser recurses once per nested table: a file of very deep keys
+// must be refused, not overflow the stack.
+TEST_F(ConfigTest, KeysNestedTooDeeplyAreRefused) {
+  auto parts = [](std::size_t n) {
+    std::string key = "x";
+    for (std::size_t i = 1; i < n; ++i) key += ".a";
+    return key;
+  };
+  const std::string local = std::string(kLocal);
+  for (const std::string& document : {
+           local + parts(200000) + " = 1\n",
+           local + "[" + parts(200000) + "]\n",
+           local + "[[" + parts(200000) + "]]\n",
+           local + "x = { " + parts(200000) + " = 1 }\n",
+           local + "x = [\n[{ y = 1 }, { " + parts(200000) + " = 1 }]]\n",
+       }) {
+    SCOPED_TRACE(document.substr(kLocal.size(), 40));
+    EXPECT_EQ(parse_description(document), "keys nested more than 1000 tables deep");
+  }
+  // Dots inside strings, comments and values name no table.
+  auto loaded = load(local + "[" + parts(900) + "]\n" + parts(50) + " = [1.5, \"" + parts(5000) + "\"] # " +
+                     parts(5000) + "\n[\"" + parts(5000) + "\"]\ny = '''" + parts(5000) + "'''\nz = \"\"\"\n\\\n" +
+                     parts(5000) + "\"\"\"\n");
+  EXPECT_TRUE(loaded) << loaded.error().message().substr(0, 300);
+}
+
 TEST_F(ConfigTest, ValidationReportsTheFirstFailingCheck) {
   struct Case {
     std::string document;
