@@ -45,8 +45,10 @@ std::size_t processor_count() {
   return n > 0 ? n : 1;
 }
 
-// Thread names show in debuggers and in /proc; at most 15 bytes.
-void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+// Thread names show in debuggers and in /proc; at most 15 bytes. Named by
+// the thread that starts them, so that a thread already counts under its
+// name when the start returns, whether or not it has been scheduled yet.
+void name_thread(std::thread& thread, const char* name) { pthread_setname_np(thread.native_handle(), name); }
 
 }  // namespace
 
@@ -106,7 +108,6 @@ struct TaskRuntime::PoolState {
 };
 
 void TaskRuntime::worker_loop(std::shared_ptr<WorkerState> state) {
-  name_this_thread("nimbrook-worker");
   std::unique_lock lock(state->mutex);
   for (;;) {
     state->wake.wait(lock, [&] { return !state->queue.empty() || state->stopping; });
@@ -123,7 +124,6 @@ void TaskRuntime::worker_loop(std::shared_ptr<WorkerState> state) {
 }
 
 void TaskRuntime::pool_loop(std::shared_ptr<PoolState> state) {
-  name_this_thread("nimbrook-pool");
   std::unique_lock lock(state->mutex);
   for (;;) {
     while (!state->queue.empty()) {
@@ -163,6 +163,7 @@ TaskRuntime::TaskRuntime(RuntimeSettings settings)
   pool_->keep_alive = settings_.blocking_keep_alive;
   for (std::size_t i = 0; i < settings_.worker_threads; ++i) {
     std::thread thread(worker_loop, workers_);  // throws when the thread cannot start
+    name_thread(thread, "nimbrook-worker");
     std::lock_guard lock(workers_->mutex);
     ++workers_->live;
     thread.detach();
@@ -237,6 +238,7 @@ void TaskRuntime::spawn_blocking_raw(std::move_only_function<void()> job) {
   if (pool_->live >= settings_.max_blocking_threads) return;  // a busy thread takes it when free
   try {
     std::thread thread(pool_loop, pool_);
+    name_thread(thread, "nimbrook-pool");
     ++pool_->live;
     thread.detach();
   } catch (const std::system_error&) {
