@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -77,6 +81,21 @@ TEST_F(FileResolverTest, RefusesPathsOutsideTheAllowList) {
     ASSERT_FALSE(r.has_value()) << c.uri;
     EXPECT_EQ(r.error().kind(), ErrorKind::ContentResolveFailed);
     EXPECT_EQ(r.error().message(), outside_message(c.uri, c.canonical));
+  }
+}
+
+// The allow-list is checked on the canonical path; the files are then opened
+// so that a link swapped in after the check is never followed.
+TEST_F(FileResolverTest, FilesAreOpenedWithoutFollowingLinks) {
+  int fd = detail::open_without_links(lake_ / "t.csv", O_RDONLY);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+  for (const fs::path& through_link : {lake_ / "link" / "secret.txt", lake_ / "secret.txt"}) {
+    errno = 0;
+    fd = detail::open_without_links(through_link, O_RDONLY);
+    EXPECT_LT(fd, 0) << through_link;
+    EXPECT_EQ(errno, ELOOP) << through_link;
+    if (fd >= 0) ::close(fd);
   }
 }
 

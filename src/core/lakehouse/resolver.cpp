@@ -1,7 +1,9 @@
 #include "lakehouse/resolver.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,7 +13,6 @@
 #include <system_error>
 
 #include "lakehouse/uri.h"
-#include "node/node.h"
 #include "security.h"
 #include "text.h"
 
@@ -46,34 +47,64 @@ std::expected<fs::path, IoError> canonical(std::string_view written) {
   return path;
 }
 
-int open_for_reading(const fs::path& path) {
+using detail::open_without_links;
+
+// A descriptor closed on every way out, an allocation failure included.
+struct OpenFile {
   int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  explicit OpenFile(int fd) : fd(fd) {}
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+std::expected<struct stat, IoError> metadata(const fs::path& path) {
+  OpenFile file(open_without_links(path, O_PATH));
+  if (file.fd < 0) return std::unexpected(IoError::last());
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(IoError::last());
+  return st;
+}
+
+// The whole file as UTF-8 text.
+std::expected<std::string, IoError> read_text(const fs::path& path) {
+  OpenFile file(open_without_links(path, O_RDONLY));
+  if (file.fd < 0) return std::unexpected(IoError::last());
+  // Sized from the file's length up front; the loop still reads to the end
+  // whatever the length turns out to be.
+  struct stat st;
+  std::string out;
+  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  std::size_t length = 0;
+  for (;;) {
+    if (length == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 8192));
+    ssize_t n = ::read(file.fd, out.data() + length, out.size() - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::last());
+    if (n == 0) break;
+    length += static_cast<std::size_t>(n);
+  }
+  out.resize(length);
+  if (!text::is_valid_utf8(out)) return std::unexpected(IoError::invalid_utf8());
+  return out;
 }
 
 // Up to `size` bytes from the file's start, read until that many or the end;
 // nullopt when the file cannot be opened or read.
 std::optional<std::string> read_prefix(const fs::path& path, std::size_t size, bool single_read) {
-  int fd = open_for_reading(path);
-  if (fd < 0) return std::nullopt;
+  OpenFile file(open_without_links(path, O_RDONLY));
+  if (file.fd < 0) return std::nullopt;
   std::string out(size, '\0');
   std::size_t length = 0;
-  bool failed = false;
   while (length < size) {
-    ssize_t n = ::read(fd, out.data() + length, size - length);
+    ssize_t n = ::read(file.fd, out.data() + length, size - length);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      failed = true;
-      break;
-    }
+    if (n < 0) return std::nullopt;
     length += static_cast<std::size_t>(n);
     if (n == 0 || single_read) break;
   }
-  ::close(fd);
-  if (failed) return std::nullopt;
   out.resize(length);
   return out;
 }
@@ -87,6 +118,28 @@ Result<ResolvedContent> describe_parquet(std::string_view uri, const fs::path& p
 }
 
 }  // namespace
+
+namespace detail {
+
+int open_without_links(const fs::path& path, int flags) {
+  struct open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  // Kernels before 5.6, and sandboxes that filter the call: the last
+  // component at least is not followed.
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    do {
+      fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+  }
+  return static_cast<int>(fd);
+}
+
+}  // namespace detail
 
 bool ContentResolver::supports(std::string_view uri) const {
   auto scheme = uri::uri_scheme(uri);
@@ -114,13 +167,13 @@ Result<ResolvedContent> FileResolver::fetch(std::string_view uri, std::string_vi
   bool allowed = std::any_of(file_allowlist_.begin(), file_allowlist_.end(),
                              [&](const fs::path& entry) { return is_inside(path, entry); });
   if (!allowed) return fail_with(text::fill("path {} is outside configured file allowlist", shown(path)));
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return fail_with(text::fill("metadata: {}", IoError::last().to_string()));
+  auto st = metadata(path);
+  if (!st) return fail_with(text::fill("metadata: {}", st.error().to_string()));
   std::string effective = format == "unknown" ? uri::infer_format(uri, {}) : std::string(format);
   if (effective == "parquet" || path.extension() == ".parquet") {
-    return describe_parquet(uri, path, static_cast<std::uint64_t>(st.st_size));
+    return describe_parquet(uri, path, static_cast<std::uint64_t>(st->st_size));
   }
-  auto body = node::read_text_file(path);
+  auto body = read_text(path);
   if (!body) return fail_with(text::fill("read: {}", body.error().to_string()));
   return ResolvedContent{content::Text{std::string(uri), std::move(*body)}};
 }

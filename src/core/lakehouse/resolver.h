@@ -76,4 +76,14 @@ class ResolverRegistry {
   std::vector<std::unique_ptr<ContentResolver>> resolvers_;
 };
 
+namespace detail {
+
+// Opens a canonical path for FileResolver without following any symbolic
+// link on the way (-1 and errno when it cannot). The allow-list is checked on
+// a path free of links; a link swapped in between the check and the open
+// could otherwise lead outside the allow-list.
+int open_without_links(const std::filesystem::path& path, int flags);
+
+}  // namespace detail
+
 }  // namespace nimbrook::lakehouse::resolver
