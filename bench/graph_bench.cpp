@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,16 +63,19 @@ struct FloorCount {
 
 bool is_node_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
 
+// The cheapest correct read: into one reused buffer until read() reports the
+// end, with no fstat, as the index's own walk reads.
 void read_whole(int dir_fd, const char* name, FloorCount& count) {
+  static std::string buffer(64 * 1024, '\0');
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) die(std::string("cannot open ") + name);
-  struct stat st;
-  if (::fstat(fd, &st) != 0) die(std::string("cannot stat ") + name);
-  std::string content(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::read(fd, content.data() + done, content.size() - done);
-    if (n <= 0) break;
+  for (;;) {
+    if (done == buffer.size()) buffer.resize(buffer.size() * 2);
+    const ssize_t n = ::read(fd, buffer.data() + done, buffer.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die(std::string("cannot read ") + name);
+    if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);

@@ -353,7 +353,6 @@ Status GraphIndex::rescan() {
   std::vector<char> scratch;
   std::string text;  // one file's text at a time; its capacity is reused
   text.reserve(kReadRoom);
-  bool keep_access_time = true;  // until a file refuses it
   std::vector<DirFrame> stack;
   const auto full_path = [&](std::string_view relative) { return root_path_ / fs::path(relative); };
   // Paths this long are refused by the system calls that take a whole
@@ -402,8 +401,8 @@ Status GraphIndex::rescan() {
       continue;
     }
 
-    auto read = by_path ? node::read_file_at_to_end(AT_FDCWD, by_path->c_str(), text, keep_access_time)
-                        : node::read_file_at_to_end(frame.fd, name, text, keep_access_time);
+    auto read = by_path ? node::read_file_at_to_end(AT_FDCWD, by_path->c_str(), text)
+                        : node::read_file_at_to_end(frame.fd, name, text);
     if (!read) return fail(Error::node_read(full_path(relative), std::move(read.error())));
     if (!text::is_valid_utf8(text)) return fail(Error::node_read(full_path(relative), IoError::invalid_utf8()));
     auto parsed = node::frontmatter::parse_valid_markdown_node(text, [&] { return display(full_path(relative)); });

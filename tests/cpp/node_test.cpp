@@ -136,30 +136,18 @@ TEST(ReadFileToEnd, ReadsWholeFilesThroughOneBuffer) {
   const std::string texts[] = {"", "short text\n", std::string(200 * 1024 + 7, 'y')};
   std::string buffer;
   buffer.reserve(64 * 1024);
-  bool keep_access_time = true;
   for (const std::string& text : texts) {
     t.write("f.md", text);
-    auto read = read_file_at_to_end(AT_FDCWD, (t.path() / "f.md").c_str(), buffer, keep_access_time);
+    auto read = read_file_at_to_end(AT_FDCWD, (t.path() / "f.md").c_str(), buffer);
     ASSERT_TRUE(read) << read.error().os_errno;
     EXPECT_EQ(buffer, text);
   }
-  // The access time of a file read is left alone where the system allows it.
-  if (keep_access_time) {
-    struct stat before;
-    ASSERT_EQ(::stat((t.path() / "f.md").c_str(), &before), 0);
-    const struct timespec old_times[2] = {{1, 0}, before.st_mtim};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (t.path() / "f.md").c_str(), old_times, 0), 0);
-    ASSERT_TRUE(read_file_at_to_end(AT_FDCWD, (t.path() / "f.md").c_str(), buffer, keep_access_time));
-    struct stat after;
-    ASSERT_EQ(::stat((t.path() / "f.md").c_str(), &after), 0);
-    EXPECT_EQ(after.st_atim.tv_sec, 1);
-  }
 
   t.write("dir/x.md", "x");
-  auto dir = read_file_at_to_end(AT_FDCWD, (t.path() / "dir").c_str(), buffer, keep_access_time);
+  auto dir = read_file_at_to_end(AT_FDCWD, (t.path() / "dir").c_str(), buffer);
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().os_errno, EISDIR);
-  auto missing = read_file_at_to_end(AT_FDCWD, (t.path() / "none.md").c_str(), buffer, keep_access_time);
+  auto missing = read_file_at_to_end(AT_FDCWD, (t.path() / "none.md").c_str(), buffer);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().os_errno, ENOENT);
 }

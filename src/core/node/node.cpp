@@ -86,6 +86,13 @@ std::expected<void, IoError> write_all(int fd, std::string_view data) {
   return {};
 }
 
+// Closes a descriptor on every way out of a read, an allocation failure
+// included.
+struct ClosedOnExit {
+  int fd;
+  ~ClosedOnExit() { ::close(fd); }
+};
+
 int full_sync(int fd) {
 #ifdef F_FULLFSYNC
   if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
@@ -101,6 +108,7 @@ std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::str
     fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::last());
+  const ClosedOnExit closer{fd};
   // Read straight into the string, sized from the file's length when known.
   struct stat st;
   std::size_t reported = 0;
@@ -121,10 +129,8 @@ std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::str
     });
     if (n < 0) {
       if (read_errno == EINTR) continue;
-      const IoError e = IoError::from_errno(read_errno);
-      ::close(fd);
       out.clear();
-      return std::unexpected(e);
+      return std::unexpected(IoError::from_errno(read_errno));
     }
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
@@ -133,25 +139,16 @@ std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::str
     // and a file that grew meanwhile fills the buffer instead.
     if (reported != 0 && length == reported && length < room) break;
   }
-  ::close(fd);
   return {};
 }
 
-std::expected<void, IoError> read_file_at_to_end(int dir_fd, const char* name, std::string& buffer,
-                                                 bool& keep_access_time) {
+std::expected<void, IoError> read_file_at_to_end(int dir_fd, const char* name, std::string& buffer) {
   int fd;
-  for (;;) {
-    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | (keep_access_time ? O_NOATIME : 0));
-    if (fd >= 0) break;
-    if (errno == EINTR) continue;
-    // Only the owner (or a privileged process) may leave the access time
-    // alone; the files of others are read as usual from here on.
-    if (errno == EPERM && keep_access_time) {
-      keep_access_time = false;
-      continue;
-    }
-    return std::unexpected(IoError::last());
-  }
+  do {
+    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last());
+  const ClosedOnExit closer{fd};
   // Only a read that returns nothing ends the file: a short read may not
   // (a file system may hand out less than it has).
   std::size_t room = std::max<std::size_t>(buffer.capacity(), 4096);
@@ -168,15 +165,12 @@ std::expected<void, IoError> read_file_at_to_end(int dir_fd, const char* name, s
     });
     if (n < 0) {
       if (read_errno == EINTR) continue;
-      const IoError e = IoError::from_errno(read_errno);
-      ::close(fd);
       buffer.clear();
-      return std::unexpected(e);
+      return std::unexpected(IoError::from_errno(read_errno));
     }
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return {};
 }
 

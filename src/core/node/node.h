@@ -122,12 +122,8 @@ std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::str
 
 // read_file_at for a caller that reads many files through one buffer: the
 // file is read until read() reports its end, into the buffer's whole
-// capacity (grown as needed), without asking for its size first. While
-// `keep_access_time` holds, the file is opened so that reading it leaves its
-// access time alone (as indexers do); it is cleared, and the file opened
-// plainly, when the system allows that only to the file's owner.
-std::expected<void, IoError> read_file_at_to_end(int dir_fd, const char* name, std::string& buffer,
-                                                 bool& keep_access_time);
+// capacity (grown as needed), without asking for its size first.
+std::expected<void, IoError> read_file_at_to_end(int dir_fd, const char* name, std::string& buffer);
 
 // Creates `dir` and every missing ancestor (mode 0777 before the umask);
 // directories that exist are accepted. An empty path is accepted as is.
