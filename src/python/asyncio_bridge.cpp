@@ -1,5 +1,6 @@
 #include "asyncio_bridge.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -67,10 +68,7 @@ class PythonGate {
     bool admitted_ = false;
   };
 
-  static bool closed() {
-    std::lock_guard lock(mutex_);
-    return closed_;
-  }
+  static bool closed() { return closed_.load(); }
 
   // With the interpreter lock held; lets it go while waiting, since the
   // completions inside need it to finish.
@@ -91,8 +89,42 @@ class PythonGate {
  private:
   static inline std::mutex mutex_;
   static inline std::condition_variable left_;
-  static inline bool closed_ = false;
+  static inline std::atomic<bool> closed_ = false;
   static inline std::size_t inside_ = 0;
+};
+
+// A strong reference, released on destruction unless the interpreter is
+// exiting. A daemon thread inside a call when the interpreter finalises is
+// ended by the host as soon as Python code it runs asks for the interpreter
+// lock again, and the unwinding runs these destructors on a thread that does
+// not hold that lock: releasing then could free objects under the finalising
+// thread. From the exit handler on, such references are leaked instead.
+class LocalRef {
+ public:
+  LocalRef() = default;
+  explicit LocalRef(PyObject* owned) : p_(owned) {}  // takes a new reference (may be null)
+  LocalRef(const LocalRef&) = delete;
+  LocalRef& operator=(const LocalRef&) = delete;
+  LocalRef(LocalRef&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  LocalRef& operator=(LocalRef&& o) noexcept {
+    if (this != &o) {
+      reset();
+      p_ = std::exchange(o.p_, nullptr);
+    }
+    return *this;
+  }
+  ~LocalRef() { reset(); }
+
+  PyObject* get() const { return p_; }
+  PyObject* release() { return std::exchange(p_, nullptr); }
+  explicit operator bool() const { return p_ != nullptr; }
+
+ private:
+  void reset() {
+    if (p_ && !PythonGate::closed()) Py_DECREF(p_);
+    p_ = nullptr;
+  }
+  PyObject* p_ = nullptr;
 };
 
 PyObject* close_gate_at_exit(PyObject*, PyObject*) {
@@ -106,13 +138,13 @@ PyMethodDef close_gate_def = {"_nimbrook_async_exit", close_gate_at_exit, METH_N
 bool register_exit_handler() {
   static bool registered = false;
   if (registered) return true;
-  Ref atexit(PyImport_ImportModule("atexit"));
+  LocalRef atexit(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
-  Ref handler(PyCFunction_NewEx(&close_gate_def, nullptr, nullptr));
+  LocalRef handler(PyCFunction_NewEx(&close_gate_def, nullptr, nullptr));
   if (!handler) return false;
-  Ref register_fn(PyObject_GetAttrString(atexit.get(), "register"));
+  LocalRef register_fn(PyObject_GetAttrString(atexit.get(), "register"));
   if (!register_fn) return false;
-  Ref done(PyObject_CallFunctionObjArgs(register_fn.get(), handler.get(), nullptr));
+  LocalRef done(PyObject_CallFunctionObjArgs(register_fn.get(), handler.get(), nullptr));
   if (!done) return false;
   registered = true;
   return true;
@@ -140,14 +172,14 @@ void print_error() {
 
 // `object.name()`: a new reference, or null with an error set.
 PyObject* call_method(PyObject* object, const char* name) {
-  Ref method(PyObject_GetAttrString(object, name));
+  LocalRef method(PyObject_GetAttrString(object, name));
   if (!method) return nullptr;
   return PyObject_CallFunctionObjArgs(method.get(), nullptr);
 }
 
 // future.cancelled(): 1, 0, or -1 with an error set.
 int is_cancelled(PyObject* future) {
-  Ref answer(call_method(future, "cancelled"));
+  LocalRef answer(call_method(future, "cancelled"));
   if (!answer) return -1;
   return PyObject_IsTrue(answer.get());
 }
@@ -184,7 +216,7 @@ PyObject* task_failure(std::string_view message) {
     type = PyErr_NewException("pyo3_async_runtimes.RustPanic", PyExc_Exception, nullptr);
     if (!type) return nullptr;
   }
-  Ref text(to_py(text::fill("rust future panicked: {}", message)));
+  LocalRef text(to_py(text::fill("rust future panicked: {}", message)));
   if (!text) return nullptr;
   return PyObject_CallFunctionObjArgs(type, text.get(), nullptr);
 }
@@ -214,7 +246,7 @@ PyObject* run_completor(PyObject*, PyObject* args) {
   int cancelled = is_cancelled(future);
   if (cancelled < 0) return nullptr;
   if (cancelled == 1) return none();
-  Ref done(PyObject_CallFunctionObjArgs(method, value, nullptr));
+  LocalRef done(PyObject_CallFunctionObjArgs(method, value, nullptr));
   if (!done) return nullptr;
   return none();
 }
@@ -304,7 +336,7 @@ PyObject* make_done_callback(const std::shared_ptr<PendingCall>& call) {
     delete held;
     return nullptr;
   }
-  Ref owner(capsule);
+  LocalRef owner(capsule);
   return PyCFunction_NewEx(&done_callback_def, owner.get(), nullptr);
 }
 
@@ -321,30 +353,30 @@ void deliver(const PythonSide& side, MakeDelivery& make) {
   if (cancelled < 0) print_error();  // taken as not cancelled
   if (cancelled == 1) return;
   bool is_exception = false;
-  Ref value;
+  LocalRef value;
   TaskRuntime::run_catching(
-      [&] { value = Ref(make(is_exception)); },
+      [&] { value = LocalRef(make(is_exception)); },
       [&](std::optional<std::string> message) {
-        value = Ref(task_failure(message.value_or("unknown error")));
+        value = LocalRef(task_failure(message.value_or("unknown error")));
         is_exception = true;
       });
   if (!value) {
     // The value could not be made (no memory, most likely): the future gets
     // that error instead.
-    value = Ref(take_pending_exception());
+    value = LocalRef(take_pending_exception());
     is_exception = true;
     if (!value) return;
   }
-  Ref method(PyObject_GetAttrString(side.future, is_exception ? "set_exception" : "set_result"));
-  Ref function(PyObject_GetAttrString(side.loop, "call_soon_threadsafe"));
-  Ref args(method && function ? PyTuple_Pack(4, completor(), side.future, method.get(), value.get()) : nullptr);
-  Ref kwargs(args ? PyDict_New() : nullptr);
+  LocalRef method(PyObject_GetAttrString(side.future, is_exception ? "set_exception" : "set_result"));
+  LocalRef function(PyObject_GetAttrString(side.loop, "call_soon_threadsafe"));
+  LocalRef args(method && function ? PyTuple_Pack(4, completor(), side.future, method.get(), value.get()) : nullptr);
+  LocalRef kwargs(args ? PyDict_New() : nullptr);
   if (!kwargs || PyDict_SetItemString(kwargs.get(), "context", side.context) < 0) {
     print_error();
     return;
   }
   // Fails when the loop is closed; the future then never completes.
-  Ref scheduled(PyObject_Call(function.get(), args.get(), kwargs.get()));
+  LocalRef scheduled(PyObject_Call(function.get(), args.get(), kwargs.get()));
   if (!scheduled) print_error();
 }
 
@@ -381,19 +413,19 @@ PyObject* spawn_awaitable(BackgroundWork work) {
     PyErr_SetString(PyExc_RuntimeError, "cannot schedule new asynchronous work after interpreter shutdown");
     return nullptr;
   }
-  Ref asyncio(PyImport_ImportModule("asyncio"));
+  LocalRef asyncio(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
-  Ref get_running_loop(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
+  LocalRef get_running_loop(PyObject_GetAttrString(asyncio.get(), "get_running_loop"));
   if (!get_running_loop) return nullptr;
-  Ref loop(PyObject_CallFunctionObjArgs(get_running_loop.get(), nullptr));
+  LocalRef loop(PyObject_CallFunctionObjArgs(get_running_loop.get(), nullptr));
   if (!loop) return nullptr;  // RuntimeError: no running event loop
 
-  Ref contextvars(PyImport_ImportModule("contextvars"));
+  LocalRef contextvars(PyImport_ImportModule("contextvars"));
   if (!contextvars) return nullptr;
-  Ref context(call_method(contextvars.get(), "copy_context"));
+  LocalRef context(call_method(contextvars.get(), "copy_context"));
   if (!context) return nullptr;
 
-  Ref future(call_method(loop.get(), "create_future"));
+  LocalRef future(call_method(loop.get(), "create_future"));
   if (!future) return nullptr;
   auto call = std::make_shared<PendingCall>(future.get(), loop.get(), context.get());
   // On a failure from here on the task never starts, so its references are
@@ -402,11 +434,11 @@ PyObject* spawn_awaitable(BackgroundWork work) {
     if (auto side = call->take()) side->release();
     return nullptr;
   };
-  Ref done_callback(make_done_callback(call));
+  LocalRef done_callback(make_done_callback(call));
   if (!done_callback) return abandon();
-  Ref add_done_callback(PyObject_GetAttrString(future.get(), "add_done_callback"));
+  LocalRef add_done_callback(PyObject_GetAttrString(future.get(), "add_done_callback"));
   if (!add_done_callback) return abandon();
-  Ref added(PyObject_CallFunctionObjArgs(add_done_callback.get(), done_callback.get(), nullptr));
+  LocalRef added(PyObject_CallFunctionObjArgs(add_done_callback.get(), done_callback.get(), nullptr));
   if (!added) return abandon();
   if (!completor() || !register_exit_handler()) return abandon();
 

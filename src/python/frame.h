@@ -21,6 +21,7 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <cxxabi.h>
 
 #include <array>
 #include <cstddef>
@@ -124,6 +125,11 @@ template <class F, class R = decltype(std::declval<F&>()())>
 R guarded(F&& body, R failed) {
   try {
     return body();
+  } catch (abi::__forced_unwind&) {
+    // The host ends a thread that wants the interpreter lock once the
+    // interpreter is finalising (a daemon thread calling in at exit);
+    // swallowing that unwinding would abort the whole process.
+    throw;
   } catch (const std::exception& e) {
     panic(e.what());
   } catch (...) {

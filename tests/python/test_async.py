@@ -473,3 +473,46 @@ def test_the_interpreter_exits_cleanly_while_work_is_pending(graph_root, release
         run = run_script(SHUTDOWN_SCRIPT, graph_root, release)
         assert (run.returncode, run.stdout) == (0, "exiting\n"), run.stderr
         assert "Fatal" not in run.stderr, run.stderr
+
+
+DAEMON_THREAD_SCRIPT = """
+    import asyncio, sys, threading, time, types
+    import nimbrook._nimbrook as nb
+    index = nb.open_index(sys.argv[1])
+    inside = threading.Event()
+
+    class Loop(asyncio.SelectorEventLoop):
+        slow = False
+
+        def create_future(self):
+            if self.slow:
+                # Runs inside read_node_async. The interpreter finalises meanwhile, and the
+                # host ends this thread when it asks for the interpreter lock again.
+                inside.set()
+                time.sleep(0.2)
+            return super().create_future()
+
+    async def main():
+        await index.read_node_async("a")
+        asyncio.get_running_loop().slow = True
+        index.read_node_async("a")
+
+    class SlowToFinalise:
+        def __del__(self, sleep=time.sleep):
+            sleep(1)  # keeps the interpreter finalising until the thread has woken
+
+    # In a module of its own: the thread's frames keep the globals here alive.
+    holder = types.ModuleType("holder")
+    holder.keep = SlowToFinalise()
+    sys.modules["holder"] = holder
+    del holder
+    threading.Thread(target=lambda: Loop().run_until_complete(main()), daemon=True).start()
+    inside.wait(30)
+    print("exiting")
+"""
+
+
+def test_a_daemon_thread_ended_inside_a_call_at_exit_leaves_python_alone(graph_root):
+    run = run_script(DAEMON_THREAD_SCRIPT, graph_root)
+    assert (run.returncode, run.stdout) == (0, "exiting\n"), run.stderr
+    assert "Fatal" not in run.stderr and "invariant" not in run.stderr, run.stderr
