@@ -102,20 +102,22 @@ int full_sync(int fd) {
 
 }  // namespace
 
-std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out) {
+namespace {
+
+std::expected<int, IoError> open_at(int dir_fd, const char* name) {
   int fd;
   do {
     fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::last());
+  return fd;
+}
+
+// Reads `fd` to its end into `out`, which grows without being filled first:
+// each read() writes into its spare room, and the string keeps exactly the
+// bytes read. `reported` is the size a regular file gave (0 when unknown).
+std::expected<void, IoError> read_to_end(int fd, std::string& out, std::size_t reported, std::size_t room) {
   const ClosedOnExit closer{fd};
-  // Read straight into the string, sized from the file's length when known.
-  struct stat st;
-  std::size_t reported = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
-  // The string grows without being filled first: each read() writes into
-  // its spare room, and the string keeps exactly the bytes read.
-  std::size_t room = reported != 0 ? reported + 1 : std::size_t{4096};
   std::size_t length = 0;
   out.clear();
   for (;;) {
@@ -142,36 +144,24 @@ std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::str
   return {};
 }
 
+}  // namespace
+
+std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out) {
+  auto fd = open_at(dir_fd, name);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  // Sized from the file's length when known.
+  struct stat st;
+  std::size_t reported = 0;
+  if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
+  return read_to_end(*fd, out, reported, reported != 0 ? reported + 1 : std::size_t{4096});
+}
+
 std::expected<void, IoError> read_file_at_to_end(int dir_fd, const char* name, std::string& buffer) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::last());
-  const ClosedOnExit closer{fd};
-  // Only a read that returns nothing ends the file: a short read may not
-  // (a file system may hand out less than it has).
-  std::size_t room = std::max<std::size_t>(buffer.capacity(), 4096);
-  std::size_t length = 0;
-  buffer.clear();
-  for (;;) {
-    if (length == room) room *= 2;
-    ssize_t n = 0;
-    int read_errno = 0;
-    buffer.resize_and_overwrite(room, [&](char* data, std::size_t size) {
-      n = ::read(fd, data + length, size - length);
-      read_errno = errno;
-      return n > 0 ? length + static_cast<std::size_t>(n) : length;
-    });
-    if (n < 0) {
-      if (read_errno == EINTR) continue;
-      buffer.clear();
-      return std::unexpected(IoError::from_errno(read_errno));
-    }
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-  }
-  return {};
+  auto fd = open_at(dir_fd, name);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  // Only a read that returns nothing ends the file: with no size asked for,
+  // a short read may not (a file system may hand out less than it has).
+  return read_to_end(*fd, buffer, 0, std::max<std::size_t>(buffer.capacity(), 4096));
 }
 
 std::expected<std::string, IoError> read_text_file(const fs::path& path) {
