@@ -1,10 +1,13 @@
 #include "asyncio_bridge.h"
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -70,6 +73,14 @@ class PythonGate {
 
   static bool closed() { return closed_.load(); }
 
+  // In a child made by fork(): the completions counted inside were threads
+  // of the parent, and the gate's lock may have been held by one of them.
+  static void reset_in_child() {
+    new (&mutex_) std::mutex();
+    new (&left_) std::condition_variable();
+    inside_ = 0;
+  }
+
   // With the interpreter lock held; lets it go while waiting, since the
   // completions inside need it to finish.
   static void close() {
@@ -134,10 +145,16 @@ PyObject* close_gate_at_exit(PyObject*, PyObject*) {
 
 PyMethodDef close_gate_def = {"_nimbrook_async_exit", close_gate_at_exit, METH_NOARGS, nullptr};
 
-// Registers the gate's closing with atexit, once per process.
+// Registers the gate's closing with atexit, and its reset in children made
+// by fork(), once per process.
 bool register_exit_handler() {
   static bool registered = false;
   if (registered) return true;
+  static const bool fork_handled = pthread_atfork(nullptr, nullptr, PythonGate::reset_in_child) == 0;
+  if (!fork_handled) {
+    PyErr_SetString(PyExc_RuntimeError, "could not register the fork handler of the asynchronous methods");
+    return false;
+  }
   LocalRef atexit(PyImport_ImportModule("atexit"));
   if (!atexit) return false;
   LocalRef handler(PyCFunction_NewEx(&close_gate_def, nullptr, nullptr));

@@ -189,6 +189,11 @@ namespace {
 // build has failed, the failure stays: later calls get its message.
 std::mutex runtime_settings_mutex;
 TaskRuntime* process_runtime_instance = nullptr;
+
+// A child made by fork() has none of its parent's threads, so the parent's
+// runtime would take work in it and never run it. The child's first
+// asynchronous call builds a runtime of its own; the parent's is left alone.
+void forget_runtime_in_child() { process_runtime_instance = nullptr; }
 std::optional<std::string> process_runtime_failure;
 
 }  // namespace
@@ -207,6 +212,8 @@ std::expected<TaskRuntime*, std::string> TaskRuntime::process_runtime() {
   try {
     // Never deleted: its threads live until the process ends.
     process_runtime_instance = new TaskRuntime(*settings);
+    static const bool forgotten_in_children = pthread_atfork(nullptr, nullptr, forget_runtime_in_child) == 0;
+    (void)forgotten_in_children;
   } catch (const std::exception& e) {
     process_runtime_failure = text::fill("the task runtime's threads could not start: {}", e.what());
     return std::unexpected(*process_runtime_failure);

@@ -55,7 +55,8 @@ class TaskRuntime {
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
 
-  // The process's runtime, built on the first call. A failed build (an
+  // The process's runtime, built on the first call (a child made by fork()
+  // builds its own on its first call). A failed build (an
   // unusable TOKIO_WORKER_THREADS, a thread that cannot start) is final:
   // this and every later call return its message.
   static std::expected<TaskRuntime*, std::string> process_runtime();

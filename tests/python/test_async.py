@@ -516,3 +516,29 @@ def test_a_daemon_thread_ended_inside_a_call_at_exit_leaves_python_alone(graph_r
     run = run_script(DAEMON_THREAD_SCRIPT, graph_root)
     assert (run.returncode, run.stdout) == (0, "exiting\n"), run.stderr
     assert "Fatal" not in run.stderr and "invariant" not in run.stderr, run.stderr
+
+
+FORK_SCRIPT = """
+    import asyncio, os, sys
+    import nimbrook._nimbrook as nb
+    index = nb.open_index(sys.argv[1])
+
+    async def read():
+        return (await asyncio.wait_for(index.read_node_async("a"), 30)).id
+
+    print("parent", asyncio.run(read()), flush=True)  # builds the runtime
+    pid = os.fork()
+    if pid == 0:
+        try:
+            print("child", asyncio.run(read()), flush=True)
+        finally:
+            os._exit(0)
+    os.waitpid(pid, 0)
+    print("parent", asyncio.run(read()))
+"""
+
+
+def test_a_forked_child_runs_its_awaitables_on_a_runtime_of_its_own(graph_root):
+    run = run_script(FORK_SCRIPT, graph_root)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["parent a", "child a", "parent a"], run.stderr
