@@ -1,8 +1,5 @@
 #include "config_class.h"
 
-#include <algorithm>
-#include <cstring>
-
 #include "graph_index.h"
 
 namespace nimbrook::python {
@@ -51,18 +48,6 @@ PyObject* repr(const PyResolvedConfig& self) {
   return to_py(text);
 }
 
-// The methods of every group in kResolvedConfigMemberOrder's order.
-std::vector<PyMethodDef> ordered_methods() {
-  std::vector<PyMethodDef> all;
-  for (auto& group : resolved_config_method_groups()) all.insert(all.end(), group.begin(), group.end());
-  std::vector<PyMethodDef> ordered;
-  for (const char* name : kResolvedConfigMemberOrder) {
-    auto it = std::find_if(all.begin(), all.end(), [&](const PyMethodDef& m) { return std::strcmp(m.ml_name, name) == 0; });
-    if (it != all.end()) ordered.push_back(*it);
-  }
-  return ordered;
-}
-
 }  // namespace
 
 std::vector<PyMethodDef> resolved_config_core_methods() {
@@ -72,11 +57,10 @@ std::vector<PyMethodDef> resolved_config_core_methods() {
 }
 
 PyObject* make_resolved_config_class() {
-  static std::vector<PyMethodDef> methods = ordered_methods();
-  std::size_t grouped = 0;
-  for (auto& group : resolved_config_method_groups()) grouped += group.size();
-  if (methods.size() != grouped) return panic("a ResolvedConfig method is missing from the member order");
-  static PyMethodDef* method_defs = method_table(methods);
+  static std::optional<std::vector<PyMethodDef>> methods =
+      methods_in_order(resolved_config_method_groups(), kResolvedConfigMemberOrder);
+  if (!methods) return panic("a ResolvedConfig method is missing from the member order");
+  static PyMethodDef* method_defs = method_table(*methods);
   static PyGetSetDef* getters = getset_table({
       getter<PyResolvedConfig, get_root_path>("root_path"),
       getter<PyResolvedConfig, get_config_path>("config_path"),

@@ -1,6 +1,7 @@
 #include "frame.h"
 
 #include <cstdio>
+#include <cstring>
 #include <limits>
 
 #include "text.h"
@@ -444,6 +445,22 @@ PyMethodDef* method_table(std::vector<PyMethodDef> methods) {
   for (std::size_t i = 0; i < methods.size(); ++i) table[i] = methods[i];
   table[methods.size()] = PyMethodDef{nullptr, nullptr, 0, nullptr};
   return table;
+}
+
+std::optional<std::vector<PyMethodDef>> methods_in_order(const std::vector<std::vector<PyMethodDef>>& groups,
+                                                         std::span<const char* const> order) {
+  std::vector<PyMethodDef> ordered;
+  std::size_t grouped = 0;
+  for (const char* name : order) {
+    for (const auto& group : groups) {
+      for (const PyMethodDef& m : group) {
+        if (std::strcmp(m.ml_name, name) == 0) ordered.push_back(m);
+      }
+    }
+  }
+  for (const auto& group : groups) grouped += group.size();
+  if (ordered.size() != grouped) return std::nullopt;
+  return ordered;
 }
 
 PyGetSetDef* getset_table(std::vector<PyGetSetDef> getters) {

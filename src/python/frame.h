@@ -457,6 +457,10 @@ PyObject* unary_slot(PyObject* self) {
 
 // The sentinel-terminated tables PyType_Spec wants, owned for the process.
 PyMethodDef* method_table(std::vector<PyMethodDef> methods);
+// The methods of every group, in the class's member order; nullopt when a
+// group holds a method the order does not name.
+std::optional<std::vector<PyMethodDef>> methods_in_order(const std::vector<std::vector<PyMethodDef>>& groups,
+                                                         std::span<const char* const> order);
 PyGetSetDef* getset_table(std::vector<PyGetSetDef> getters);
 
 }  // namespace nimbrook::python

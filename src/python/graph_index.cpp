@@ -1,8 +1,6 @@
 #include "graph_index.h"
 
-#include <algorithm>
 #include <climits>
-#include <cstring>
 
 #include "node_class.h"
 
@@ -116,18 +114,6 @@ PyObject* repr(const PyGraphIndex& self) {
   return to_py(text);
 }
 
-// The methods of every group in kGraphIndexMemberOrder's order.
-std::vector<PyMethodDef> ordered_methods() {
-  std::vector<PyMethodDef> all;
-  for (auto& group : graph_index_method_groups()) all.insert(all.end(), group.begin(), group.end());
-  std::vector<PyMethodDef> ordered;
-  for (const char* name : kGraphIndexMemberOrder) {
-    auto it = std::find_if(all.begin(), all.end(), [&](const PyMethodDef& m) { return std::strcmp(m.ml_name, name) == 0; });
-    if (it != all.end()) ordered.push_back(*it);
-  }
-  return ordered;
-}
-
 }  // namespace
 
 std::vector<PyMethodDef> graph_index_core_methods() {
@@ -141,15 +127,10 @@ std::vector<PyMethodDef> graph_index_core_methods() {
 }
 
 PyObject* make_graph_index_class() {
-  static std::vector<PyMethodDef> methods = ordered_methods();
-  if (methods.size() != [] {
-        std::size_t n = 0;
-        for (auto& group : graph_index_method_groups()) n += group.size();
-        return n;
-      }()) {
-    return panic("a GraphIndex method is missing from the member order");
-  }
-  static PyMethodDef* method_defs = method_table(methods);
+  static std::optional<std::vector<PyMethodDef>> methods =
+      methods_in_order(graph_index_method_groups(), kGraphIndexMemberOrder);
+  if (!methods) return panic("a GraphIndex method is missing from the member order");
+  static PyMethodDef* method_defs = method_table(*methods);
   static PyGetSetDef* getters = getset_table({getter<PyGraphIndex, get_root_path>("root_path")});
   return make_class<PyGraphIndex>("builtins.GraphIndex",
                                   {
