@@ -144,6 +144,42 @@ TEST(Frontmatter, SplitsDelimitersAndBody) {
   }
 }
 
+// The delimiter and line searches take the text in blocks: every offset of
+// the closing line, near misses before it and ends of text right after it,
+// against the plain search's split.
+TEST(Frontmatter, SplitsAtTheFirstClosingLineAtAnyOffset) {
+  const std::string decoys[] = {"", "\n--x", "\n-", "\n--", "-\n", "\n-- -"};
+  const std::string ends[] = {"", "\n", "-", "x\n---\ny"};
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    for (const auto& decoy : decoys) {
+      for (const auto& end : ends) {
+        const std::string title(pad, 'v');
+        // Inside quotes a decoy continues the title on the next line.
+        const std::string text = "---\nid: a\ntype: t\ntitle: \"" + title + decoy + "\"\n---" + end;
+        const std::string_view rest = std::string_view(text).substr(3);
+        std::string_view body = rest.substr(rest.find("\n---") + 4);
+        if (body.starts_with('\n')) body.remove_prefix(1);
+        auto parsed = parse_markdown_node(text, "a.md");
+        ASSERT_TRUE(parsed) << text << ": " << parsed.error();
+        EXPECT_EQ(parsed->second, body) << text;
+        ASSERT_TRUE(parsed->first.extra.contains("title")) << text;
+      }
+    }
+  }
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string text = "---\nid: " + std::string(pad + 1, 'i') + "\ntype: t";
+    for (const std::string& tail : {std::string(""), std::string("\n--"), std::string("\n-- ")}) {
+      auto parsed = parse_markdown_node(text + tail, "a.md");
+      ASSERT_FALSE(parsed) << text + tail;
+      EXPECT_EQ(parsed.error(), "markdown file is missing closing frontmatter delimiter (---)");
+    }
+    auto parsed = parse_markdown_node(text + "\n---", "a.md");
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(parsed->first.id, std::string(pad + 1, 'i'));
+    EXPECT_EQ(parsed->second, "");
+  }
+}
+
 TEST(Frontmatter, BindsKeysByTheirRules) {
   auto parsed = parse_markdown_node(
       "---\n"

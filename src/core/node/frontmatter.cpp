@@ -6,6 +6,10 @@
 #include <unordered_set>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text.h"
 #include "yaml/reader.h"
 #include "yaml/writer.h"
@@ -53,6 +57,30 @@ std::expected<std::string, std::string> required_string(Value& v) {
   Value& untagged = v.untagged();
   if (auto* s = untagged.get<std::string>()) return std::move(*s);
   return std::unexpected(invalid_type(untagged, "a string"));
+}
+
+// Where "\n---" first occurs in `s`, or npos: what s.find("\n---") says.
+// The search costs a call to memchr for every line feed, and frontmatter is
+// mostly short lines; sixteen starts at a time are tested here instead.
+std::size_t find_closing_delimiter(std::string_view s) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i hyphen = _mm_set1_epi8('-');
+  // The four loads of a step read p[i] to p[i + 18].
+  for (; i + 19 <= n; i += 16) {
+    const auto at = [&](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + k)); };
+    const __m128i starts = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(0), line_feed), _mm_cmpeq_epi8(at(1), hyphen)),
+                                         _mm_and_si128(_mm_cmpeq_epi8(at(2), hyphen), _mm_cmpeq_epi8(at(3), hyphen)));
+    if (const int mask = _mm_movemask_epi8(starts)) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; i + 4 <= n; ++i) {
+    if (p[i] == '\n' && p[i + 1] == '-' && p[i + 2] == '-' && p[i + 3] == '-') return i;
+  }
+  return std::string_view::npos;
 }
 
 // Binds the frontmatter value key by key in file order, moving the values
@@ -232,7 +260,7 @@ std::expected<ParsedNodeText, std::string> parse_valid_markdown_node(std::string
     return std::unexpected(text::fill("node at {} must start with YAML frontmatter delimited by ---", shown_path()));
   }
   const std::string_view rest = text.substr(3);
-  const auto close = rest.find("\n---");
+  const auto close = find_closing_delimiter(rest);
   if (close == std::string_view::npos) {
     return std::unexpected(std::string("markdown file is missing closing frontmatter delimiter (---)"));
   }

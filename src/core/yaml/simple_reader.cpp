@@ -19,6 +19,10 @@
 
 #include "yaml/reader.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nimbrook::yaml {
 
 namespace {
@@ -116,10 +120,24 @@ bool reads_as_string(std::string_view text) {
   return !may_read_as_non_string(text) || resolve_plain_scalar(text).is<std::string>();
 }
 
+// `out` set to the string `text`. The values are reused from scalar to
+// scalar and mostly hold a string that was moved from, its inline buffer
+// free: short text goes there, without the variant's reset. Longer text gets
+// a block of its own size, as the string is kept for the life of the node.
+[[gnu::always_inline]] inline void set_string(Value& out, std::string_view text) {
+  static constexpr std::size_t kInlineCapacity = std::string().capacity();
+  auto* held = out.get<std::string>();
+  if (held != nullptr && text.size() <= kInlineCapacity && held->capacity() == kInlineCapacity) {
+    held->assign(text.data(), text.size());
+  } else {
+    out.data().emplace<std::string>(text);
+  }
+}
+
 // `out` set to what the plain scalar `text` reads as, the text built in place.
 void set_plain(Value& out, std::string_view text) {
   if (!text.empty() && !may_read_as_non_string(text)) {
-    out.data().emplace<std::string>(text);
+    set_string(out, text);
   } else {
     out = resolve_plain_scalar(text);
   }
@@ -137,6 +155,25 @@ constexpr std::array<bool, 256> kOrdinary = [] {
 // The end of the run of ordinary bytes in `s` from `i`.
 std::size_t skip_ordinary(std::string_view s, std::size_t i) {
   while (i < s.size() && kOrdinary[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// The position of the first line feed in `s` from `i`, or s.size(). Lines
+// are short, so memchr's call costs more than the search; sixteen bytes are
+// tested at a time while the text lasts.
+std::size_t line_end(std::string_view s, std::size_t i) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  for (; i + 16 <= n; i += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    if (const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_feed))) {
+      return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+#endif
+  while (i < n && p[i] != '\n') ++i;
   return i;
 }
 
@@ -159,8 +196,7 @@ class SimpleReader {
   bool next_line() {
     has_line_ = false;
     while (pos_ < text_.size()) {
-      std::size_t end = text_.find('\n', pos_);
-      if (end == std::string_view::npos) end = text_.size();
+      const std::size_t end = line_end(text_, pos_);
       const std::string_view line = text_.substr(pos_, end - pos_);
       pos_ = end + 1;
       std::size_t indent = 0;
@@ -371,8 +407,15 @@ class SimpleReader {
         if (i >= s.size()) return false;  // continues on the next line
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == static_cast<unsigned char>(first)) {
+          const bool doubled = first == '\'' && i + 1 < s.size() && s[i + 1] == '\'';
+          if (!doubled && run == 1) {
+            // Nearly every quoted scalar: its text as it stands.
+            used = i + 1;
+            set_string(value, s.substr(1, i - 1));
+            return true;
+          }
           out.append(s.substr(run, i - run));
-          if (first == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+          if (doubled) {
             out += '\'';
             i += 2;
             run = i;
