@@ -325,6 +325,13 @@ const std::vector<std::string>& field_cases() {
         "source: s\nsource_uri: t", "source_uri: s\nsource: ~", "source: ''",
         "tags: [x, y]\nstatus: draft\nconfidence: 0.5", "zeta: 1\nalpha: 2\nmid: [a]", "extraction_method: llm-summary",
         "review:\n  owner: b\n  rounds: 5", "nested:\n  links:\n  - b", "type_of: x\nidentity: y", "links_more: [b]",
+        // Link texts are taken as they stand in the line, or built when
+        // quotes are doubled.
+        "links:\n- 'it''s'\n- 'a''''b'", "links: ['it''s', 'x''', \"q\"]", "links: ['a'' b', c]", "links:\n- 'x' y",
+        "links:\n- 'x'  \n- 'y''' ", "links:\n- projects/ember/session-summary-06843\n- 'projects/ember/session-summary-6'",
+        "links:\n- ''\n- \"\"", "links: ['', \"\"]", "links:\n- b   \n- c", "links: [0x1f, b]", "links:\n- 007\n- -1",
+        "links:\n- 'caf\xC3\xA9'''\n- \xC3\xA9t\xC3\xA9", "links:\n- 'open", "links: ['a''", "links: ['a''\x01']",
+        "links:\n- 'a''\x7F'", "links: [b c , ' d ']", "links:\n- \"a\\\"b\"", "links: [b]   ", "links: [b] x",
     };
     for (const char* tail : tails) {
       t.push_back(head + tail);
@@ -340,7 +347,8 @@ TEST(YamlSimpleReader, DirectBindingGivesTheSameRecords) {
   for (const auto& text : field_cases()) binds_alike(text);
   // Many of those are declined on purpose; the common ones must not be.
   for (const char* text : {"id: a\ntype: note\nlinks: []", "id: a\ntype: note\nlinks:", "id: a\ntype: note\nsource: ~",
-                           "links:\n- b\nid: a\ntype: note\nsource_uri: s"}) {
+                           "links:\n- b\nid: a\ntype: note\nsource_uri: s", "id: a\ntype: note\nlinks:\n- 'it''s'\n- b",
+                           "id: a\ntype: note\nlinks: ['it''s', \"c\", d, '']"}) {
     EXPECT_TRUE(binds_alike(text)) << "declined: " << shown(text);
   }
   std::vector<std::string> bases = samples();

@@ -171,11 +171,11 @@ class DirectBinding final : public yaml::SimpleMappingSink {
 
   bool wants_strings(std::string_view key) override { return key == "links"; }
 
-  bool strings(std::string_view, std::vector<std::string>& items) override {
+  bool strings(std::string_view, std::span<const std::string_view> items) override {
     if (seen_links_) return false;
     seen_links_ = true;
     meta_.links.reserve(items.size());
-    for (auto& item : items) meta_.links.push_back(std::move(item));
+    for (const std::string_view item : items) meta_.links.emplace_back(item);
     return true;
   }
 

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,9 @@ class SimpleMappingSink {
  public:
   // Whether a sequence under `key` goes to `strings` instead of `entry`.
   virtual bool wants_strings(std::string_view key) = 0;
-  // The items of such a sequence, every one a string, in a vector the reader
-  // reuses: the sink moves them out.
-  virtual bool strings(std::string_view key, std::vector<std::string>& items) = 0;
+  // The texts of such a sequence's items, every one a string, valid during
+  // the call only: the sink copies them where it keeps them.
+  virtual bool strings(std::string_view key, std::span<const std::string_view> items) = 0;
   // Any other entry; the sink may move from `value`.
   virtual bool entry(std::string_view key, Value&& value) = 0;
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <deque>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -237,15 +238,33 @@ class SimpleReader {
       const bool sequence_follows =
           rest.empty() ? has_line_ && (line_.starts_with("- ") || line_ == "-") : rest.front() == '[';
       if (sequence_follows && sink.wants_strings(key)) {
-        std::vector<std::string>& items = scratch().strings;
+        // The items' texts as they stand in the line, so that the sink
+        // makes each string once, where it keeps it.
+        std::vector<std::string_view>& items = scratch().texts;
+        std::deque<std::string>& unquoted = scratch().unquoted;
         items.clear();
-        const auto add = [&](Value& item) {
-          auto* s = item.get<std::string>();
-          if (s == nullptr) return false;
-          items.push_back(std::move(*s));
+        unquoted.clear();
+        const auto add = [&](std::string_view s, bool flow, std::size_t& used) {
+          ScalarText scanned;
+          if (!scan_scalar(s, flow, used, scanned)) return false;
+          if (scanned.plain) {
+            if (scanned.text.empty() || !reads_as_string(scanned.text)) return false;
+          } else if (scanned.doubled) {
+            std::string& text = unquoted.emplace_back();
+            if (!single_quoted(s, used, text)) return false;
+            scanned.text = text;
+          }
+          items.push_back(scanned.text);
           return true;
         };
-        const bool read = rest.empty() ? sequence_items(line_indent_, add) : flow_items(rest, add) && next_line();
+        const auto add_block_item = [&](std::string_view rest) {
+          if (rest.front() == '[') return false;  // a sequence, not a string
+          std::size_t used = 0;
+          return add(rest, /*flow=*/false, used) && only_spaces(rest.substr(used));
+        };
+        const auto add_flow_item = [&](std::string_view s, std::size_t& used) { return add(s, /*flow=*/true, used); };
+        const bool read =
+            rest.empty() ? sequence_items(line_indent_, add_block_item) : flow_items(rest, add_flow_item) && next_line();
         if (!read || !sink.strings(key, items)) return false;
         continue;
       }
@@ -327,11 +346,10 @@ class SimpleReader {
     return true;
   }
 
-  // Items "- scalar" at column `indent`, each handed to `add` (false
-  // declines).
+  // Items "- scalar" at column `indent`, each handed to `add` as the rest
+  // of its line after the dash and spaces (false declines).
   template <class Add>
   bool sequence_items(std::size_t indent, Add&& add) {
-    Value item;  // each item's, which `add` moves from
     while (has_line_ && line_indent_ >= indent) {
       if (line_indent_ != indent) return false;
       if (line_ == "-") return false;
@@ -339,7 +357,7 @@ class SimpleReader {
       std::string_view rest = line_.substr(2);
       while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
       if (rest.empty()) return false;
-      if (!scalar_or_flow(rest, item) || !add(item)) return false;
+      if (!add(rest)) return false;
       if (!next_line()) return false;
     }
     return !failed_;
@@ -350,7 +368,9 @@ class SimpleReader {
     // the right size: the sequences are kept for the life of the node.
     Sequence& items = scratch().block_items;
     items.clear();
-    if (!sequence_items(indent, [&](Value& item) {
+    Value item;  // each item's, moved from
+    if (!sequence_items(indent, [&](std::string_view rest) {
+          if (!scalar_or_flow(rest, item)) return false;
           items.push_back(std::move(item));
           return true;
         })) {
@@ -395,34 +415,77 @@ class SimpleReader {
     return 1;
   }
 
+  // A scalar as scanned: its text, a view into the line, unless it is a
+  // single-quoted scalar with doubled quotes, whose text single_quoted
+  // builds.
+  struct ScalarText {
+    std::string_view text;
+    bool plain = false;    // to be resolved; quoted text is a string
+    bool doubled = false;  // `text` not set: build it
+  };
+
   // A quoted scalar or a plain one at the start of `s`; `used` is how much of
   // `s` it took. Plain scalars in block context take the whole rest of the
   // line, in flow context up to the next ',' or ']'.
   static bool scalar(std::string_view s, bool flow, std::size_t& used, Value& value) {
+    ScalarText scanned;
+    if (!scan_scalar(s, flow, used, scanned)) return false;
+    if (scanned.plain) {
+      set_plain(value, scanned.text);
+    } else if (scanned.doubled) {
+      std::string text;
+      if (!single_quoted(s, used, text)) return false;
+      value.data().emplace<std::string>(std::move(text));
+    } else {
+      set_string(value, scanned.text);
+    }
+    return true;
+  }
+
+  // The text of the single-quoted scalar at the start of `s`, its doubled
+  // quotes made single.
+  static bool single_quoted(std::string_view s, std::size_t& used, std::string& out) {
+    std::size_t i = 1, run = 1;  // `run`: the start of the text not yet copied
+    for (;;) {
+      if (i >= s.size()) return false;  // continues on the next line
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c == '\'') {
+        out.append(s.substr(run, i - run));
+        if (i + 1 < s.size() && s[i + 1] == '\'') {
+          out += '\'';
+          i += 2;
+          run = i;
+          continue;
+        }
+        used = i + 1;
+        return true;
+      }
+      if (c >= 0x80) {
+        const std::size_t n = ordinary_non_ascii(s, i);
+        if (n == 0) return false;
+        i += n;
+      } else {
+        if (c < 0x20 || c == 0x7F) return false;
+        ++i;
+      }
+    }
+  }
+
+  static bool scan_scalar(std::string_view s, bool flow, std::size_t& used, ScalarText& scanned) {
     const char first = s.front();
     if (first == '\'' || first == '"') {
-      std::string out;
-      std::size_t i = 1, run = 1;  // `run`: the start of the text not yet copied
+      std::size_t i = 1;
       for (;;) {
         if (i >= s.size()) return false;  // continues on the next line
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == static_cast<unsigned char>(first)) {
-          const bool doubled = first == '\'' && i + 1 < s.size() && s[i + 1] == '\'';
-          if (!doubled && run == 1) {
-            // Nearly every quoted scalar: its text as it stands.
-            used = i + 1;
-            set_string(value, s.substr(1, i - 1));
+          if (first == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+            // Rare: the caller builds the text.
+            scanned.doubled = true;
             return true;
           }
-          out.append(s.substr(run, i - run));
-          if (doubled) {
-            out += '\'';
-            i += 2;
-            run = i;
-            continue;
-          }
           used = i + 1;
-          value.data().emplace<std::string>(std::move(out));
+          scanned.text = s.substr(1, i - 1);
           return true;
         }
         if (c == '\\' && first == '"') return false;
@@ -449,15 +512,16 @@ class SimpleReader {
     used = i;
     std::string_view text = s.substr(0, i);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    set_plain(value, text);
+    scanned.text = text;
+    scanned.plain = true;
     return true;
   }
 
   // "[a, 'b', c]" on one line, nothing after it but spaces; each item
-  // handed to `add` (false declines).
+  // handed to `add` as the text from its start, `add` saying how much of it
+  // the item took (false declines).
   template <class Add>
   static bool flow_items(std::string_view s, Add&& add) {
-    Value item;  // each item's, which `add` moves from
     std::size_t i = 1;
     const auto skip_spaces = [&] {
       while (i < s.size() && s[i] == ' ') ++i;
@@ -470,7 +534,7 @@ class SimpleReader {
         skip_spaces();
         if (i >= s.size()) return false;
         std::size_t used = 0;
-        if (!scalar(s.substr(i), /*flow=*/true, used, item) || !add(item)) return false;
+        if (!add(s.substr(i), used)) return false;
         i += used;
         skip_spaces();
         if (i >= s.size()) return false;
@@ -492,7 +556,9 @@ class SimpleReader {
   static bool flow_sequence(std::string_view s, Value& out) {
     Sequence& items = scratch().flow_items;
     items.clear();
-    if (!flow_items(s, [&](Value& item) {
+    Value item;  // each item's, moved from
+    if (!flow_items(s, [&](std::string_view rest, std::size_t& used) {
+          if (!scalar(rest, /*flow=*/true, used, item)) return false;
           items.push_back(std::move(item));
           return true;
         })) {
@@ -511,7 +577,8 @@ class SimpleReader {
 
   struct Scratch {
     Sequence block_items, flow_items;
-    std::vector<std::string> strings;
+    std::vector<std::string_view> texts;
+    std::deque<std::string> unquoted;  // grows without moving what it holds
   };
   // Per thread, as reads on different threads must not share it; a read
   // never nests one block or one flow sequence in another.
@@ -530,7 +597,7 @@ class MappingBuilder final : public SimpleMappingSink {
  public:
   MappingBuilder() { entries_.reserve(8); }  // the top level is taken apart by the binding
   bool wants_strings(std::string_view) override { return false; }
-  bool strings(std::string_view, std::vector<std::string>&) override { return false; }
+  bool strings(std::string_view, std::span<const std::string_view>) override { return false; }
   bool entry(std::string_view key, Value&& value) override {
     entries_.emplace_back(Value(std::string(key)), std::move(value));
     return true;
