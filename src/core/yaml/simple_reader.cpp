@@ -460,15 +460,22 @@ class SimpleReader {
         used = i + 1;
         return true;
       }
-      if (c >= 0x80) {
-        const std::size_t n = ordinary_non_ascii(s, i);
-        if (n == 0) return false;
-        i += n;
-      } else {
-        if (c < 0x20 || c == 0x7F) return false;
-        ++i;
-      }
+      if (!step_quoted_char(s, i)) return false;
     }
+  }
+
+  // Steps over one character that may stand inside a quoted scalar; false
+  // for one that sends the scalar to the full reader.
+  static bool step_quoted_char(std::string_view s, std::size_t& i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = ordinary_non_ascii(s, i);
+      i += n;
+      return n != 0;
+    }
+    if (c < 0x20 || c == 0x7F) return false;
+    ++i;
+    return true;
   }
 
   static bool scan_scalar(std::string_view s, bool flow, std::size_t& used, ScalarText& scanned) {
@@ -489,14 +496,7 @@ class SimpleReader {
           return true;
         }
         if (c == '\\' && first == '"') return false;
-        if (c >= 0x80) {
-          const std::size_t n = ordinary_non_ascii(s, i);
-          if (n == 0) return false;
-          i += n;
-        } else {
-          if (c < 0x20 || c == 0x7F) return false;
-          ++i;
-        }
+        if (!step_quoted_char(s, i)) return false;
       }
     }
     if (!plain_start(s, 0)) return false;
