@@ -345,8 +345,17 @@ Result<GraphIndex> GraphIndex::open(fs::path root) {
 
 Status GraphIndex::rescan() {
   nodes_.clear();
-  ids_by_path_.clear();
+  ids_by_path_ = detail::PathTable();
+  Status scanned = scan_root();
+  // The walk reaches every path once, so the path table is built in one go
+  // at the end, sized once, rather than grown entry by entry while the bodies
+  // stream through the cache. It covers what a failed scan left, too.
+  nodes_.shrink_to_fit();
+  index_paths();
+  return scanned;
+}
 
+Status GraphIndex::scan_root() {
   // Depth first, pre-order, with our own stack: a deep tree must not cost
   // stack frames. Each directory's listing is read whole before the walk
   // goes below it.
@@ -412,14 +421,10 @@ Status GraphIndex::rescan() {
     // sends malloc through its bins (a cache miss or two); one before it does
     // not.
     RelativePath path(relative);
-    auto inserted = insert_shared(std::move(parsed->metadata), std::move(path),
-                                  std::make_shared<const std::string>(parsed->body));
-    if (!inserted) return inserted;
+    auto slot = emplace_entry(std::move(parsed->metadata), std::move(path));
+    if (!slot) return fail(std::move(slot.error()));
+    fill_entry((*slot)->second, std::move(parsed->metadata), std::make_shared<const std::string>(parsed->body));
   }
-  // The tables grew by doubling; what stays for the life of the index need
-  // only fit the nodes it holds.
-  nodes_.shrink_to_fit();
-  ids_by_path_.shrink_to_fit();
   return {};
 }
 
@@ -427,22 +432,28 @@ Status GraphIndex::insert_entry(node::NodeMetadata metadata, fs::path relative_p
   return insert_shared(std::move(metadata), std::move(relative_path), std::make_shared<const std::string>(std::move(body)));
 }
 
+Result<detail::NodeSlot*> GraphIndex::emplace_entry(const node::NodeMetadata& metadata, RelativePath relative_path) {
+  auto [slot, inserted] = nodes_.try_emplace(metadata.id);
+  if (!inserted) {
+    return fail(Error::duplicate_node_id(metadata.id, slot->second.relative_path.path(), relative_path.path()));
+  }
+  slot->second.relative_path = std::move(relative_path);
+  return &*slot;
+}
+
 Status GraphIndex::insert_shared(node::NodeMetadata&& metadata, RelativePath relative_path,
                                  std::shared_ptr<const std::string> body) {
   // One lookup in each map: the entry goes in under its id, then its path
   // goes in; a path already indexed takes the entry out again.
-  auto [slot, inserted] = nodes_.try_emplace(metadata.id);
-  if (!inserted) {
-    return fail(Error::duplicate_node_id(std::move(metadata.id), slot->second.relative_path.path(), relative_path.path()));
-  }
-  slot->second.relative_path = std::move(relative_path);
-  if (const detail::NodeSlot* holder = ids_by_path_.insert(&*slot)) {
+  auto slot = emplace_entry(metadata, std::move(relative_path));
+  if (!slot) return fail(std::move(slot.error()));
+  if (const detail::NodeSlot* holder = ids_by_path_.insert(*slot)) {
     Error error = Error::graph_index(text::fill("path {} is already indexed as node `{}`",
-                                                text::lossy(slot->second.relative_path.native()), holder->first));
-    nodes_.erase(slot);
+                                                text::lossy((*slot)->second.relative_path.native()), holder->first));
+    nodes_.erase((*slot)->first);
     return fail(std::move(error));
   }
-  fill_entry(slot->second, std::move(metadata), std::move(body));
+  fill_entry((*slot)->second, std::move(metadata), std::move(body));
   return {};
 }
 

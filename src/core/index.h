@@ -182,6 +182,11 @@ class GraphIndex {
   // Sets every part of `entry` but its relative path. The record is taken by
   // reference: each move of it copies every short string it holds.
   static void fill_entry(NodeIndexEntry& entry, node::NodeMetadata&& metadata, std::shared_ptr<const std::string> body);
+  // The walk of the root behind rescan: fills the node map only.
+  Status scan_root();
+  // A new element under the record's id holding `relative_path`, its other
+  // parts still empty; the path table is the caller's to update.
+  Result<detail::NodeSlot*> emplace_entry(const node::NodeMetadata& metadata, RelativePath relative_path);
   // insert_entry with the body already shared.
   Status insert_shared(node::NodeMetadata&& metadata, RelativePath relative_path,
                        std::shared_ptr<const std::string> body);
