@@ -83,6 +83,16 @@ const NodeSlot* PathTable::insert(const NodeSlot* slot) {
   }
 }
 
+void PathTable::insert_distinct(std::span<const Hashed> slots) {
+  reserve(size_ + slots.size());
+  for (const Hashed& hashed : slots) {
+    std::size_t i = home(hashed.hash);
+    while (slots_[i].slot != nullptr) i = next(i);
+    slots_[i] = Slot{hashed.hash, hashed.slot};
+  }
+  size_ += slots.size();
+}
+
 void PathTable::erase(const NodeSlot* slot) {
   if (size_ == 0) return;
   std::size_t i = home(hash_of(slot->second.relative_path.native()));
@@ -346,16 +356,17 @@ Result<GraphIndex> GraphIndex::open(fs::path root) {
 Status GraphIndex::rescan() {
   nodes_.clear();
   ids_by_path_ = detail::PathTable();
-  Status scanned = scan_root();
-  // The walk reaches every path once, so the path table is built in one go
-  // at the end, sized once, rather than grown entry by entry while the bodies
-  // stream through the cache. It covers what a failed scan left, too.
+  // The walk reaches every path once, so the path table is filled in one go
+  // at the end, sized once, from hashes taken while each path was at hand.
+  // It covers what a failed scan left, too.
+  std::vector<detail::PathTable::Hashed> paths;
+  Status scanned = scan_root(paths);
   nodes_.shrink_to_fit();
-  index_paths();
+  ids_by_path_.insert_distinct(paths);
   return scanned;
 }
 
-Status GraphIndex::scan_root() {
+Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
   // Depth first, pre-order, with our own stack: a deep tree must not cost
   // stack frames. Each directory's listing is read whole before the walk
   // goes below it.
@@ -421,8 +432,10 @@ Status GraphIndex::scan_root() {
     // sends malloc through its bins (a cache miss or two); one before it does
     // not.
     RelativePath path(relative);
-    auto slot = emplace_entry(std::move(parsed->metadata), std::move(path));
+    const std::size_t path_hash = detail::PathTable::hash_of(relative);
+    auto slot = emplace_entry(parsed->metadata, std::move(path));
     if (!slot) return fail(std::move(slot.error()));
+    paths.push_back({path_hash, *slot});
     fill_entry((*slot)->second, std::move(parsed->metadata), std::make_shared<const std::string>(parsed->body));
   }
   return {};

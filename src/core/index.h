@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,10 +81,19 @@ using NodeSlot = NodeMap::value_type;
 // compare by components, like path equality: "a//b.md" and "a/b.md" are one.
 class PathTable {
  public:
+  static std::size_t hash_of(std::string_view path_text);
   const NodeSlot* find(std::string_view path_text) const;
   // Adds `slot` under its entry's path and returns null; when an element
   // with an equal path is in the table, returns it and adds nothing.
   const NodeSlot* insert(const NodeSlot* slot);
+  // Adds elements whose paths differ from each other and from every path in
+  // the table, each with its path's hash_of: no path is read, so filling the
+  // table touches no element.
+  struct Hashed {
+    std::size_t hash;
+    const NodeSlot* slot;
+  };
+  void insert_distinct(std::span<const Hashed> slots);
   // Removes `slot`, found by its entry's path.
   void erase(const NodeSlot* slot);
   void clear();
@@ -97,7 +107,6 @@ class PathTable {
     std::size_t hash = 0;
     const NodeSlot* slot = nullptr;  // null: free
   };
-  static std::size_t hash_of(std::string_view path_text);
   static std::size_t capacity_for(std::size_t count);
   void rebuild(std::size_t capacity);
   // Any capacity below 2^32: a hash maps to a slot by its high 32 bits,
@@ -182,8 +191,9 @@ class GraphIndex {
   // Sets every part of `entry` but its relative path. The record is taken by
   // reference: each move of it copies every short string it holds.
   static void fill_entry(NodeIndexEntry& entry, node::NodeMetadata&& metadata, std::shared_ptr<const std::string> body);
-  // The walk of the root behind rescan: fills the node map only.
-  Status scan_root();
+  // The walk of the root behind rescan: fills the node map, and gives each
+  // new element's path hash in `paths` for the path table.
+  Status scan_root(std::vector<detail::PathTable::Hashed>& paths);
   // A new element under the record's id holding `relative_path`, its other
   // parts still empty; the path table is the caller's to update.
   Result<detail::NodeSlot*> emplace_entry(const node::NodeMetadata& metadata, RelativePath relative_path);
