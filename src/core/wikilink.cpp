@@ -2,38 +2,175 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <span>
 #include <unordered_set>
 
 #include "text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace nimbrook::wikilink {
 
 namespace {
 
-// The body with every closed "```" fence removed, delimiters included. An
-// unclosed fence keeps its first backtick and the scan moves on by one.
-std::string strip_fenced_code(std::string_view body) {
-  std::string out;
-  out.reserve(body.size());
+// Where the first "```" at or after `from` starts, or npos. Backticks are
+// rare in prose, so memchr skips most of the body in one call.
+std::size_t find_fence(std::string_view s, std::size_t from) {
+  const char* const data = s.data();
+  const std::size_t size = s.size();
+  while (from + 3 <= size) {
+    const void* hit = std::memchr(data + from, '`', size - 2 - from);
+    if (hit == nullptr) return std::string_view::npos;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    if (data[at + 1] == '`' && data[at + 2] == '`') return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+// The body with every closed "```" fence removed, delimiters included, into
+// `out`; `open` is where the first fence starts. An unclosed fence keeps its
+// first backtick and the scan moves on by one.
+void strip_fenced_code(std::string_view body, std::size_t open, std::string& out) {
+  out.clear();
   std::size_t i = 0;
-  for (auto open = body.find("```"); open != std::string_view::npos; open = body.find("```", i)) {
-    const auto close = body.find("```", open + 3);
+  for (; open != std::string_view::npos; open = find_fence(body, i)) {
+    const auto close = find_fence(body, open + 3);
     if (close == std::string_view::npos) break;  // an unclosed fence hides nothing
     out.append(body, i, open - i);
     i = close + 3;
   }
   out.append(body, i);
-  return out;
 }
 
 // Printable ASCII other than the space: no white space starts or ends with
 // such a byte, so a target between two of them needs no trimming.
 bool is_plain_ascii(char c) { return c > 0x20 && c < 0x7F; }
+
+// What follows a link's "[[": where its target ends (the first '|' or '#',
+// else the closing "]]") and where the closing "]]" starts.
+struct LinkInside {
+  std::size_t target_end;
+  std::size_t close;  // npos when no "]]" follows
+};
+
+// Reads a link's inside from `from` on. Targets are short, so one pass finds
+// the cut and the close together, sixteen bytes a step where the SSE2 unit
+// is there, rather than a memchr for the close and a loop for the cut.
+LinkInside read_inside(std::string_view s, std::size_t from) {
+  constexpr std::size_t npos = std::string_view::npos;
+  LinkInside inside{npos, npos};
+  const char* const data = s.data();
+  std::size_t i = from;
+#if defined(__SSE2__)
+  const __m128i close_byte = _mm_set1_epi8(']'), label_byte = _mm_set1_epi8('|'), heading_byte = _mm_set1_epi8('#');
+  const auto load = [&](std::size_t at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)); };
+  // A second load one byte on pairs each ']' with the byte after it, so a
+  // step needs seventeen bytes.
+  for (; s.size() - i >= 17; i += 16) {
+    const __m128i here = load(i);
+    const auto closes = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(here, close_byte), _mm_cmpeq_epi8(load(i + 1), close_byte))));
+    const auto cuts = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(here, label_byte), _mm_cmpeq_epi8(here, heading_byte))));
+    // Bits are bytes in order: a cut counts only before the close.
+    const unsigned before_close = closes == 0 ? ~0u : (closes & -closes) - 1;
+    if (inside.target_end == npos && (cuts & before_close) != 0) {
+      inside.target_end = i + static_cast<std::size_t>(std::countr_zero(cuts));
+    }
+    if (closes != 0) {
+      inside.close = i + static_cast<std::size_t>(std::countr_zero(closes));
+      if (inside.target_end == npos) inside.target_end = inside.close;
+      return inside;
+    }
+  }
+#endif
+  for (; i < s.size(); ++i) {
+    const char c = data[i];
+    if (c == ']' && i + 1 < s.size() && data[i + 1] == ']') {
+      inside.close = i;
+      if (inside.target_end == npos) inside.target_end = i;
+      return inside;
+    }
+    if ((c == '|' || c == '#') && inside.target_end == npos) inside.target_end = i;
+  }
+  return inside;
+}
+
+// Targets in order of first appearance, each once. A body holds a handful,
+// so the first ones are kept on the stack and duplicates found by a scan; a
+// hash set takes over, made only then, for bodies with many more.
+class UniqueTargets {
+ public:
+  void add(std::string_view target) {
+    if (first_count_ < kLinearLimit) {
+      if (std::find(first_.begin(), first_.begin() + first_count_, target) == first_.begin() + first_count_) {
+        first_[first_count_++] = target;
+      }
+      return;
+    }
+    if (more_ == nullptr) {
+      more_ = std::make_unique<More>();
+      more_->seen.insert(first_.begin(), first_.end());
+      more_->targets.assign(first_.begin(), first_.end());
+    }
+    if (more_->seen.insert(target).second) more_->targets.push_back(target);
+  }
+
+  TargetList list() const {
+    if (more_ != nullptr) return TargetList::of(more_->targets);
+    return TargetList::of(std::span<const std::string_view>(first_.data(), first_count_));
+  }
+
+ private:
+  static constexpr std::size_t kLinearLimit = 16;
+  struct More {
+    std::vector<std::string_view> targets;
+    std::unordered_set<std::string_view> seen;
+  };
+  // Left unset: only the first first_count_ are read.
+  std::array<std::string_view, kLinearLimit> first_;
+  std::size_t first_count_ = 0;
+  std::unique_ptr<More> more_;
+};
+
+// The targets of a text with no fences left in it.
+TargetList targets_of(std::string_view s) {
+  UniqueTargets targets;
+  const char* const data = s.data();
+  const std::size_t size = s.size();
+  std::size_t i = 0;
+  // A link needs "[[", "]]" and four bytes in all, so an opening is only
+  // looked for where four bytes remain.
+  while (i + 4 <= size) {
+    const void* hit = std::memchr(data + i, '[', size - 3 - i);
+    if (hit == nullptr) break;
+    const auto open = static_cast<std::size_t>(static_cast<const char*>(hit) - data);
+    if (data[open + 1] != '[') {
+      i = open + 1;
+      continue;
+    }
+    // No "]]" after this "[[" means none after any later one either: stop
+    // rather than search the rest of the body again for each of them.
+    const LinkInside inside = read_inside(s, open + 2);
+    if (inside.close == std::string_view::npos) break;
+    std::string_view target = s.substr(open + 2, inside.target_end - open - 2);
+    if (!target.empty() && !(is_plain_ascii(target.front()) && is_plain_ascii(target.back()))) {
+      target = text::trim(target);
+    }
+    if (!target.empty()) targets.add(target);
+    i = inside.close + 2;
+  }
+  return targets.list();
+}
 
 }  // namespace
 
@@ -125,46 +262,16 @@ bool operator==(const TargetList& a, const std::vector<std::string>& b) {
 TargetList extract_target_list(std::string_view body) {
   // Most bodies have no fence: scan them in place instead of copying. With a
   // fence, the brackets of a link may only meet once the fence is removed.
-  std::string stripped;
-  std::string_view s = body;
-  if (body.find("```") != std::string_view::npos) s = stripped = strip_fenced_code(body);
-  // Targets in order, each once. A body holds a handful, so the first ones
-  // are kept on the stack and duplicates found by a scan; a hash set takes
-  // over only for bodies with many more.
-  constexpr std::size_t kLinearLimit = 16;
-  std::array<std::string_view, kLinearLimit> first;
-  std::size_t first_count = 0;
-  std::vector<std::string_view> later;
-  std::unordered_set<std::string_view> seen;
-  const auto add = [&](std::string_view target) {
-    if (first_count < kLinearLimit) {
-      if (std::find(first.begin(), first.begin() + first_count, target) == first.begin() + first_count) {
-        first[first_count++] = target;
-      }
-      return;
-    }
-    if (seen.empty()) seen.insert(first.begin(), first.end());
-    if (seen.insert(target).second) later.push_back(target);
-  };
-  std::size_t i = 0;
-  while (i + 4 <= s.size()) {
-    const auto open = s.find("[[", i);
-    if (open == std::string_view::npos || open + 4 > s.size()) break;
-    // No "]]" after this "[[" means none after any later one either: stop
-    // rather than search the rest of the body again for each of them.
-    const auto close = s.find("]]", open + 2);
-    if (close == std::string_view::npos) break;
-    // The target ends at the label or the heading, whichever comes first.
-    std::size_t end = open + 2;
-    while (end < close && s[end] != '|' && s[end] != '#') ++end;
-    std::string_view inner = s.substr(open + 2, end - open - 2);
-    if (!inner.empty() && !(is_plain_ascii(inner.front()) && is_plain_ascii(inner.back()))) inner = text::trim(inner);
-    if (!inner.empty()) add(inner);
-    i = close + 2;
-  }
-  if (later.empty()) return TargetList::of(std::span<const std::string_view>(first.data(), first_count));
-  later.insert(later.begin(), first.begin(), first.end());
-  return TargetList::of(later);
+  // The scratch text is reused: the list copies the targets out of it.
+  const std::size_t fence = find_fence(body, 0);
+  if (fence == std::string_view::npos) return targets_of(body);
+  thread_local std::string stripped;
+  strip_fenced_code(body, fence, stripped);
+  TargetList targets = targets_of(stripped);
+  // A rare huge body should not hold its copy for the thread's life.
+  constexpr std::size_t kKeptScratch = std::size_t{1} << 20;
+  if (stripped.capacity() > kKeptScratch) std::string().swap(stripped);
+  return targets;
 }
 
 std::vector<std::string> extract_wikilink_targets(std::string_view body) {
