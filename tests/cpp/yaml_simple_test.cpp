@@ -108,6 +108,9 @@ TEST(YamlSimpleReader, TakesTheCommonShapes) {
       "a:\n\n- x\n\n- y\n",
       "a:\n  - x\n  - y\nb: z",
       "a:\n  b:\n  c: 1",
+      // a sequence that stops being flat part way is read again as a tree
+      "a:\n- x\n- [y, z]\nb: c",
+      "a: ['x''y', z]\nb:\n- 'p''q'\n- [r]",
       "a: [ ]",
       "a: [a b , c,d]",
       "a: ['x, y', \"z\"]",
@@ -315,14 +318,16 @@ const std::vector<std::string>& field_cases() {
         "id: a\ntype: note", "type: note\nid: a", "id: a", "type: note", "id: a\ntype: note\nid: b",
         "id: 7\ntype: note", "id: a\ntype: true", "id: ~\ntype: note", "id: ''\ntype: ' '", "id: 'x'\ntype: \"y\"",
         "id:\n  x: 1\ntype: note", "id: [a]\ntype: note", "id:\n- a\ntype: note", "ID: a\nid: b\ntype: note",
+        "id: 'it''s'\ntype: 'a''b'", "id: a\ntype:", "id: null\ntype: note", "id: a\ntype: ~\nsource: x",
     };
     const char* const tails[] = {
-        "links:\n- b\n- c", "links:\n  - b\n  - c", "links: [b, 'c', \"d\"]", "links: []", "links:", "links: ~",
+        "links:\n- b\n- c", "links:\n  - b\n  - c", "links:\n- b\n- [c]", "links:\n- b\n- c: d", "links: [b, 'c', \"d\"]", "links: []", "links:", "links: ~",
         "links: null", "links: b", "links: ''", "links:\n- 1\n- b", "links:\n- b\n- true", "links: [b, 2]",
         "links:\n- [b]", "links:\n- b\n-", "links:\n  b: c", "links:\n- b\nlinks:\n- c", "links: [b]\nx: 1",
         "links:\n- b\nx:\n- y", "links:\n- b\n  - c", "links:\n- b\n- 'c'\n- \"d\"\n- ~", "links: [~]",
         "source: s", "source: ~", "source:", "source: 1", "source: [s]", "source_uri: s", "source_uri: ~",
-        "source: s\nsource_uri: t", "source_uri: s\nsource: ~", "source: ''",
+        "source: s\nsource_uri: t", "source_uri: s\nsource: ~", "source: ''", "source: 'it''s'", "source: null",
+        "source_uri:\nsource:", "tags:\n- x\n- [y]\nzeta:\n  k: v\nalpha: ~", "b: 1\na: 2\nc:\nab: [x, 'y''z']",
         "tags: [x, y]\nstatus: draft\nconfidence: 0.5", "zeta: 1\nalpha: 2\nmid: [a]", "extraction_method: llm-summary",
         "review:\n  owner: b\n  rounds: 5", "nested:\n  links:\n  - b", "type_of: x\nidentity: y", "links_more: [b]",
         // Link texts are taken as they stand in the line, or built when

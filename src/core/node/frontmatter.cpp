@@ -1,8 +1,10 @@
 #include "node/frontmatter.h"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <optional>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -81,6 +83,14 @@ std::size_t find_closing_delimiter(std::string_view s) {
     if (p[i] == '\n' && p[i + 1] == '-' && p[i + 2] == '-' && p[i + 3] == '-') return i;
   }
   return std::string_view::npos;
+}
+
+// text::trim(s), without its calls for the usual frontmatter: a line feed,
+// then text that starts and ends with a byte of ASCII that is no white space.
+std::string_view trimmed(std::string_view s) {
+  const auto plain_ascii = [](char c) { return c > ' ' && c < 0x7F; };
+  if (s.size() >= 2 && s.front() == '\n' && plain_ascii(s[1]) && plain_ascii(s.back())) return s.substr(1);
+  return text::trim(s);
 }
 
 // Binds the frontmatter value key by key in file order, moving the values
@@ -163,71 +173,121 @@ std::expected<NodeMetadata, std::string> bind(Value& document) {
 // The common shape bound straight to the record as the simple reader reads
 // it, with no tree in between. It takes only frontmatter that `bind` takes
 // and binds it to the same record; for anything else (a wrong type, a
-// repeated or missing field, text the simple reader declines) it stops, and
-// the caller binds the tree as usual, which gives the message.
+// missing field, text the simple reader declines) it stops, and the caller
+// binds the tree as usual, which gives the message.
 class DirectBinding final : public yaml::SimpleMappingSink {
  public:
-  DirectBinding(NodeMetadata& meta, std::vector<ExtraMap::value_type>& extra) : meta_(meta), extra_(extra) {}
+  explicit DirectBinding(NodeMetadata& meta) : meta_(meta) {}
 
-  bool wants_strings(std::string_view key) override { return key == "links"; }
-
-  bool strings(std::string_view, std::span<const std::string_view> items) override {
-    if (seen_links_) return false;
-    seen_links_ = true;
-    meta_.links.reserve(items.size());
-    for (const std::string_view item : items) meta_.links.emplace_back(item);
-    return true;
-  }
-
-  bool entry(std::string_view key, Value&& value) override {
-    if (key == "id" || key == "type") {
-      bool& seen = key == "id" ? seen_id_ : seen_type_;
-      auto* s = value.get<std::string>();
-      if (seen || s == nullptr) return false;
-      seen = true;
-      (key == "id" ? meta_.id : meta_.node_type) = std::move(*s);
-    } else if (key == "source" || key == "source_uri") {
-      if (seen_source_) return false;
-      seen_source_ = true;
-      if (value.is_null()) return true;
-      auto* s = value.get<std::string>();
-      if (s == nullptr) return false;
-      meta_.source = std::move(*s);
-    } else if (key == "links") {
-      // A sequence went to `strings`; only null binds here.
-      if (seen_links_ || !value.is_null()) return false;
-      seen_links_ = true;
-    } else {
-      // The reader has refused repeated keys and makes no tags.
-      extra_.emplace_back(std::string(key), std::move(value));
+  bool entries(std::span<const yaml::SimpleEntry> entries) override {
+    // The reader refuses repeated keys, so each field comes at most once,
+    // but "source" and "source_uri" name the same one.
+    bool seen_id = false, seen_type = false, seen_source = false;
+    std::size_t extra_count = 0;
+    for (const yaml::SimpleEntry& entry : entries) {
+      const std::string_view key = entry.key;
+      if (key == "id" || key == "type") {
+        if (!is_string(entry)) return false;
+        (key == "id" ? seen_id : seen_type) = true;
+        (key == "id" ? meta_.id : meta_.node_type) = string_of(entry.items.front());
+      } else if (key == "source" || key == "source_uri") {
+        if (seen_source) return false;
+        seen_source = true;
+        if (is_null(entry)) continue;
+        if (!is_string(entry)) return false;
+        meta_.source = string_of(entry.items.front());
+      } else if (key == "links") {
+        if (is_null(entry)) continue;
+        if (entry.shape != yaml::SimpleEntry::Shape::sequence) return false;
+        if (!std::all_of(entry.items.begin(), entry.items.end(), [](const auto& item) { return yaml::is_string(item); })) {
+          return false;
+        }
+        meta_.links.reserve(entry.items.size());
+        for (const yaml::ScalarText& item : entry.items) {
+          if (item.form == yaml::ScalarText::Form::doubled) {
+            meta_.links.push_back(yaml::string_of(item));
+          } else {
+            meta_.links.emplace_back(item.text);
+          }
+        }
+      } else {
+        ++extra_count;
+      }
     }
-    return true;
-  }
-
-  bool read(std::string_view yaml_text) {
-    extra_.clear();
-    if (!yaml::read_simple_mapping(yaml_text, *this) || !seen_id_ || !seen_type_) return false;
-    // Exactly sized: the keys are kept for the life of the node.
-    std::vector<ExtraMap::value_type> extra;
-    extra.reserve(extra_.size());
-    std::move(extra_.begin(), extra_.end(), std::back_inserter(extra));
-    extra_.clear();
-    meta_.extra = ExtraMap::from_unsorted(std::move(extra));
+    if (!seen_id || !seen_type) return false;
+    if (extra_count != 0) bind_extra(entries, extra_count);
     return true;
   }
 
  private:
+  static bool is_string(const yaml::SimpleEntry& entry) {
+    return entry.shape == yaml::SimpleEntry::Shape::scalar && yaml::is_string(entry.items.front());
+  }
+
+  // yaml::string_of, without its call for the usual scalar.
+  static std::string string_of(const yaml::ScalarText& scalar) {
+    return scalar.form == yaml::ScalarText::Form::doubled ? yaml::string_of(scalar) : std::string(scalar.text);
+  }
+
+  static bool is_null(const yaml::SimpleEntry& entry) {
+    if (entry.shape == yaml::SimpleEntry::Shape::null) return true;
+    if (entry.shape != yaml::SimpleEntry::Shape::scalar) return false;
+    const yaml::ScalarText& scalar = entry.items.front();
+    return scalar.form == yaml::ScalarText::Form::plain && yaml::resolve_plain_scalar(scalar.text).is_null();
+  }
+
+  static bool is_declared(std::string_view key) {
+    return key == "id" || key == "type" || key == "source" || key == "source_uri" || key == "links";
+  }
+
+  // The other keys, each pair made once, in key order, in a vector of the
+  // exact size: they are kept for the life of the node.
+  void bind_extra(std::span<const yaml::SimpleEntry> entries, std::size_t count) {
+    // Positions of the extra entries, sorted by key (they are few, and
+    // mostly in order already).
+    constexpr std::size_t kMaxSorted = 64;
+    std::array<const yaml::SimpleEntry*, kMaxSorted> order;
+    std::size_t n = 0;
+    for (const yaml::SimpleEntry& entry : entries) {
+      if (is_declared(entry.key)) continue;
+      std::size_t at = n++;
+      for (; at > 0 && entry.key < order[at - 1]->key; --at) order[at] = order[at - 1];
+      order[at] = &entry;
+    }
+    std::vector<ExtraMap::value_type> extra;
+    extra.reserve(count);
+    for (std::size_t i = 0; i < n; ++i) {
+      const yaml::SimpleEntry& entry = *order[i];
+      yaml::Value& value =
+          extra.emplace_back(std::piecewise_construct, std::forward_as_tuple(entry.key), std::forward_as_tuple()).second;
+      switch (entry.shape) {
+        case yaml::SimpleEntry::Shape::null:
+          break;
+        case yaml::SimpleEntry::Shape::scalar:
+          yaml::assign_scalar(value, entry.items.front());
+          break;
+        case yaml::SimpleEntry::Shape::sequence: {
+          auto& items = value.data().emplace<yaml::Sequence>();
+          items.reserve(entry.items.size());
+          for (const yaml::ScalarText& item : entry.items) yaml::assign_scalar(items.emplace_back(), item);
+          break;
+        }
+        case yaml::SimpleEntry::Shape::other:
+          value = std::move(*entry.value);
+          break;
+      }
+    }
+    meta_.extra = ExtraMap::from_unsorted(std::move(extra));  // sorted already: one pass
+  }
+
   NodeMetadata& meta_;
-  std::vector<ExtraMap::value_type>& extra_;  // reused from node to node
-  bool seen_id_ = false, seen_type_ = false, seen_source_ = false, seen_links_ = false;
 };
 
 // Binds into `meta`, which must be empty; on false it holds part of the
 // record.
 bool bind_directly(std::string_view yaml_text, NodeMetadata& meta) {
-  // Per thread, as parses on different threads must not share it.
-  thread_local std::vector<ExtraMap::value_type> extra;
-  return DirectBinding(meta, extra).read(yaml_text);
+  DirectBinding binding(meta);
+  return yaml::read_simple_mapping(yaml_text, binding);
 }
 
 }  // namespace
@@ -264,7 +324,7 @@ std::expected<ParsedNodeText, std::string> parse_valid_markdown_node(std::string
   if (close == std::string_view::npos) {
     return std::unexpected(std::string("markdown file is missing closing frontmatter delimiter (---)"));
   }
-  const std::string_view yaml_text = text::trim(rest.substr(0, close));
+  const std::string_view yaml_text = trimmed(rest.substr(0, close));
   std::string_view body = rest.substr(close + 4);
   if (body.starts_with('\n')) body.remove_prefix(1);
 

@@ -32,29 +32,56 @@ std::expected<Value, std::string> parse(std::string_view text);
 std::optional<Value> parse_simple(std::string_view text);
 std::expected<Value, std::string> parse_full(std::string_view text);
 
-// Takes the entries of the top-level mapping one at a time as the simple
-// reader reads them, so that a caller can bind them where they belong instead
-// of going through a Mapping. Values come as parse_simple reads them (never
-// tagged). Returning false stops the reading.
+// A scalar as it stands in the text, for callers that make its value only
+// where they keep it: plain text, resolved as resolve_plain_scalar does, or
+// the text between the quotes of a quoted scalar, a string. Single-quoted text
+// with doubled quotes still holds them.
+struct ScalarText {
+  enum class Form : unsigned char { plain, quoted, doubled };
+  std::string_view text;
+  Form form;
+};
+
+// Whether the scalar reads as a string.
+bool is_string(const ScalarText& scalar);
+// The string the scalar reads as; only for one that is_string.
+std::string string_of(const ScalarText& scalar);
+// `out` set to the value the scalar reads as.
+void assign_scalar(Value& out, const ScalarText& scalar);
+
+// One entry of the top-level mapping as the simple reader read it. Nulls,
+// scalars and sequences of scalars (the common values) come as the texts of
+// their scalars, views into the text read; anything else as a value.
+struct SimpleEntry {
+  enum class Shape : unsigned char {
+    null,      // nothing after the key
+    scalar,    // items: the one scalar
+    sequence,  // items: the sequence's scalars, in order
+    other,     // value: the value read, which the sink may move from
+  };
+  std::string_view key;
+  Shape shape;
+  std::span<const ScalarText> items;
+  Value* value;
+};
+
+// Takes the entries of the top-level mapping once the simple reader has read
+// them all, so that a caller can bind them where they belong instead of going
+// through a Mapping. Values never come tagged, keys never repeat. Returning
+// false declines the text.
 class SimpleMappingSink {
  public:
-  // Whether a sequence under `key` goes to `strings` instead of `entry`.
-  virtual bool wants_strings(std::string_view key) = 0;
-  // The texts of such a sequence's items, every one a string, valid during
-  // the call only: the sink copies them where it keeps them.
-  virtual bool strings(std::string_view key, std::span<const std::string_view> items) = 0;
-  // Any other entry; the sink may move from `value`.
-  virtual bool entry(std::string_view key, Value&& value) = 0;
+  // The entries in file order, valid during the call only.
+  virtual bool entries(std::span<const SimpleEntry> entries) = 0;
 
  protected:
   ~SimpleMappingSink() = default;
 };
 
 // Reads `text` as parse_simple does, handing the entries of its top-level
-// mapping to `sink` in file order; text holding no entry (empty or blank) is
-// taken with none. False when parse_simple declines the text, when a sequence
-// meant for `strings` holds an item that is not a string, or when the sink
-// returns false: the sink may have taken some entries by then.
+// mapping to `sink`; text holding no entry (empty or blank) is taken with
+// none. False when parse_simple declines the text or when the sink returns
+// false.
 bool read_simple_mapping(std::string_view text, SimpleMappingSink& sink);
 
 // What an untagged plain scalar reads as: null ("", "~", "null", "Null",

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <deque>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -178,14 +177,24 @@ std::size_t line_end(std::string_view s, std::size_t i) {
   return i;
 }
 
+// Single-quoted text with each doubled quote made single.
+std::string undoubled(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '\'') ++i;  // the scan found its twin there
+  }
+  return out;
+}
+
 class SimpleReader {
  public:
   explicit SimpleReader(std::string_view text) : text_(text) {}
 
   bool read(SimpleMappingSink& sink) {
-    if (text_.empty()) return true;
-    if (!next_line()) return false;
-    if (!has_line_) return true;  // only blank lines
+    if (!text_.empty() && !next_line()) return false;
+    if (!has_line_) return sink.entries({});  // only blank lines
     if (line_indent_ != 0) return false;
     return top_mapping(sink) && !has_line_;
   }
@@ -218,60 +227,109 @@ class SimpleReader {
     return false;
   }
 
-  // The entries of the top-level mapping, handed to `sink` as they are read.
+  // The entries of the top-level mapping, handed to `sink` once all are
+  // read: the common values as the texts of their scalars, the rest as
+  // values read through the tree.
   bool top_mapping(SimpleMappingSink& sink) {
-    std::array<std::string_view, kSimpleMaxEntries> keys;
-    std::size_t key_count = 0;
-    Value value;  // each entry's, handed over to the sink
+    Scratch& scratch = SimpleReader::scratch();
+    std::vector<SimpleEntry>& entries = scratch.entries;
+    std::vector<ScalarText>& items = scratch.items;
+    std::vector<Value>& values = scratch.values;
+    entries.clear();
+    items.clear();
+    values.clear();
+    // Where each entry's items start; spans are made once `items` stops
+    // growing.
+    std::array<std::size_t, kSimpleMaxEntries + 1> first_item;
     while (has_line_) {
       if (line_indent_ != 0) return false;
       std::string_view key, rest;
       if (!entry_key(key, rest)) return false;
       // Keys are checked for repeats by scanning, so large mappings are
       // left to the full reader.
-      if (key_count == kSimpleMaxEntries) return false;
-      if (std::find(keys.begin(), keys.begin() + key_count, key) != keys.begin() + key_count) return false;
-      keys[key_count++] = key;
+      if (entries.size() == kSimpleMaxEntries) return false;
+      for (const SimpleEntry& entry : entries) {
+        if (entry.key == key) return false;
+      }
+      first_item[entries.size()] = items.size();
+      SimpleEntry& entry = entries.emplace_back(SimpleEntry{key, SimpleEntry::Shape::null, {}, nullptr});
       // A value alone on the next lines: move there first, to see whether
       // it is a sequence.
       if (rest.empty() && !next_line()) return false;
-      const bool sequence_follows =
-          rest.empty() ? has_line_ && (line_.starts_with("- ") || line_ == "-") : rest.front() == '[';
-      if (sequence_follows && sink.wants_strings(key)) {
-        // The items' texts as they stand in the line, so that the sink
-        // makes each string once, where it keeps it.
-        std::vector<std::string_view>& items = scratch().texts;
-        std::deque<std::string>& unquoted = scratch().unquoted;
-        items.clear();
-        unquoted.clear();
-        const auto add = [&](std::string_view s, bool flow, std::size_t& used) {
-          ScalarText scanned;
-          if (!scan_scalar(s, flow, used, scanned)) return false;
-          if (scanned.plain) {
-            if (scanned.text.empty() || !reads_as_string(scanned.text)) return false;
-          } else if (scanned.doubled) {
-            std::string& text = unquoted.emplace_back();
-            if (!single_quoted(s, used, text)) return false;
-            scanned.text = text;
-          }
-          items.push_back(scanned.text);
-          return true;
-        };
-        const auto add_block_item = [&](std::string_view rest) {
-          if (rest.front() == '[') return false;  // a sequence, not a string
-          std::size_t used = 0;
-          return add(rest, /*flow=*/false, used) && only_spaces(rest.substr(used));
-        };
-        const auto add_flow_item = [&](std::string_view s, std::size_t& used) { return add(s, /*flow=*/true, used); };
-        const bool read =
-            rest.empty() ? sequence_items(line_indent_, add_block_item) : flow_items(rest, add_flow_item) && next_line();
-        if (!read || !sink.strings(key, items)) return false;
-        continue;
-      }
+      const LineState before = line_state();
+      if (flat_value(rest, entry.shape, items)) continue;
+      // Something else: read again from the same place, as a tree.
+      restore(before);
+      items.resize(first_item[entries.size() - 1]);
+      entry.shape = SimpleEntry::Shape::other;
+      Value& value = values.emplace_back();
       const bool read = rest.empty() ? block_child(0, 1, value) : scalar_or_flow(rest, value) && next_line();
-      if (!read || !sink.entry(key, std::move(value))) return false;
+      if (!read) return false;
     }
-    return !failed_;
+    if (failed_) return false;
+    first_item[entries.size()] = items.size();
+    std::size_t next_value = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      SimpleEntry& entry = entries[i];
+      if (entry.shape == SimpleEntry::Shape::other) {
+        entry.value = &values[next_value++];
+      } else {
+        entry.items = std::span<const ScalarText>(items.data() + first_item[i], first_item[i + 1] - first_item[i]);
+      }
+    }
+    return sink.entries(entries);
+  }
+
+  // Reads a value that is null, one scalar, or a sequence of scalars (on one
+  // flow line or as block items), its scalars added to `items`. False for
+  // anything else, and for whatever would make the tree reading decline:
+  // the caller reads the value again as a tree, which decides.
+  bool flat_value(std::string_view rest, SimpleEntry::Shape& shape, std::vector<ScalarText>& items) {
+    const auto add = [&](std::string_view s, bool flow, std::size_t& used) {
+      ScalarText& scanned = items.emplace_back();
+      return scan_scalar(s, flow, used, scanned);
+    };
+    if (!rest.empty()) {
+      if (rest.front() == '[') {
+        shape = SimpleEntry::Shape::sequence;
+        const auto add_flow_item = [&](std::string_view s, std::size_t& used) { return add(s, /*flow=*/true, used); };
+        return flow_items(rest, add_flow_item) && next_line();
+      }
+      shape = SimpleEntry::Shape::scalar;
+      std::size_t used = 0;
+      return add(rest, /*flow=*/false, used) && only_spaces(rest.substr(used)) && next_line();
+    }
+    const bool dash = has_line_ && (line_.starts_with("- ") || line_ == "-");
+    // The next key, or the end: the entry is null, as block_child reads it.
+    if (!has_line_ || (line_indent_ == 0 && !dash)) {
+      shape = SimpleEntry::Shape::null;
+      return !failed_;
+    }
+    if (!dash) return false;  // a nested mapping
+    shape = SimpleEntry::Shape::sequence;
+    const auto add_block_item = [&](std::string_view item) {
+      if (item.front() == '[') return false;  // a nested sequence
+      std::size_t used = 0;
+      return add(item, /*flow=*/false, used) && only_spaces(item.substr(used));
+    };
+    return sequence_items(line_indent_, add_block_item);
+  }
+
+  // Where the reading stands, to read a value again another way.
+  struct LineState {
+    std::size_t pos;
+    bool has_line;
+    bool failed;
+    std::size_t line_indent;
+    std::string_view line;
+  };
+  LineState line_state() const { return {pos_, has_line_, failed_, line_indent_, line_}; }
+  void restore(const LineState& state) {
+    pos_ = state.pos;
+    has_line_ = state.has_line;
+    failed_ = state.failed;
+    line_indent_ = state.line_indent;
+    line_ = state.line;
   }
 
   // The key of the entry on the current line, and the rest of the line after
@@ -415,53 +473,20 @@ class SimpleReader {
     return 1;
   }
 
-  // A scalar as scanned: its text, a view into the line, unless it is a
-  // single-quoted scalar with doubled quotes, whose text single_quoted
-  // builds.
-  struct ScalarText {
-    std::string_view text;
-    bool plain = false;    // to be resolved; quoted text is a string
-    bool doubled = false;  // `text` not set: build it
-  };
-
   // A quoted scalar or a plain one at the start of `s`; `used` is how much of
   // `s` it took. Plain scalars in block context take the whole rest of the
   // line, in flow context up to the next ',' or ']'.
   static bool scalar(std::string_view s, bool flow, std::size_t& used, Value& value) {
     ScalarText scanned;
     if (!scan_scalar(s, flow, used, scanned)) return false;
-    if (scanned.plain) {
+    if (scanned.form == ScalarText::Form::plain) {
       set_plain(value, scanned.text);
-    } else if (scanned.doubled) {
-      std::string text;
-      if (!single_quoted(s, used, text)) return false;
-      value.data().emplace<std::string>(std::move(text));
+    } else if (scanned.form == ScalarText::Form::doubled) {
+      value.data().emplace<std::string>(undoubled(scanned.text));
     } else {
       set_string(value, scanned.text);
     }
     return true;
-  }
-
-  // The text of the single-quoted scalar at the start of `s`, its doubled
-  // quotes made single.
-  static bool single_quoted(std::string_view s, std::size_t& used, std::string& out) {
-    std::size_t i = 1, run = 1;  // `run`: the start of the text not yet copied
-    for (;;) {
-      if (i >= s.size()) return false;  // continues on the next line
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c == '\'') {
-        out.append(s.substr(run, i - run));
-        if (i + 1 < s.size() && s[i + 1] == '\'') {
-          out += '\'';
-          i += 2;
-          run = i;
-          continue;
-        }
-        used = i + 1;
-        return true;
-      }
-      if (!step_quoted_char(s, i)) return false;
-    }
   }
 
   // Steps over one character that may stand inside a quoted scalar; false
@@ -482,17 +507,19 @@ class SimpleReader {
     const char first = s.front();
     if (first == '\'' || first == '"') {
       std::size_t i = 1;
+      bool doubled = false;
       for (;;) {
         if (i >= s.size()) return false;  // continues on the next line
         const auto c = static_cast<unsigned char>(s[i]);
         if (c == static_cast<unsigned char>(first)) {
           if (first == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
-            // Rare: the caller builds the text.
-            scanned.doubled = true;
-            return true;
+            doubled = true;
+            i += 2;
+            continue;
           }
           used = i + 1;
           scanned.text = s.substr(1, i - 1);
+          scanned.form = doubled ? ScalarText::Form::doubled : ScalarText::Form::quoted;
           return true;
         }
         if (c == '\\' && first == '"') return false;
@@ -513,7 +540,7 @@ class SimpleReader {
     std::string_view text = s.substr(0, i);
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
     scanned.text = text;
-    scanned.plain = true;
+    scanned.form = ScalarText::Form::plain;
     return true;
   }
 
@@ -577,8 +604,9 @@ class SimpleReader {
 
   struct Scratch {
     Sequence block_items, flow_items;
-    std::vector<std::string_view> texts;
-    std::deque<std::string> unquoted;  // grows without moving what it holds
+    std::vector<SimpleEntry> entries;
+    std::vector<ScalarText> items;
+    std::vector<Value> values;
   };
   // Per thread, as reads on different threads must not share it; a read
   // never nests one block or one flow sequence in another.
@@ -595,11 +623,27 @@ namespace {
 // parse_simple's tree: the entries in file order.
 class MappingBuilder final : public SimpleMappingSink {
  public:
-  MappingBuilder() { entries_.reserve(8); }  // the top level is taken apart by the binding
-  bool wants_strings(std::string_view) override { return false; }
-  bool strings(std::string_view, std::span<const std::string_view>) override { return false; }
-  bool entry(std::string_view key, Value&& value) override {
-    entries_.emplace_back(Value(std::string(key)), std::move(value));
+  bool entries(std::span<const SimpleEntry> entries) override {
+    entries_.reserve(entries.size());
+    for (const SimpleEntry& entry : entries) {
+      Value& value = entries_.emplace_back(Value(std::string(entry.key)), Value()).second;
+      switch (entry.shape) {
+        case SimpleEntry::Shape::null:
+          break;
+        case SimpleEntry::Shape::scalar:
+          assign_scalar(value, entry.items.front());
+          break;
+        case SimpleEntry::Shape::sequence: {
+          Sequence& items = value.data().emplace<Sequence>();
+          items.reserve(entry.items.size());
+          for (const ScalarText& item : entry.items) assign_scalar(items.emplace_back(), item);
+          break;
+        }
+        case SimpleEntry::Shape::other:
+          value = std::move(*entry.value);
+          break;
+      }
+    }
     return true;
   }
   Value take() { return entries_.empty() ? Value() : Value(std::move(entries_)); }
@@ -609,6 +653,28 @@ class MappingBuilder final : public SimpleMappingSink {
 };
 
 }  // namespace
+
+bool is_string(const ScalarText& scalar) {
+  return scalar.form != ScalarText::Form::plain || (!scalar.text.empty() && reads_as_string(scalar.text));
+}
+
+std::string string_of(const ScalarText& scalar) {
+  return scalar.form == ScalarText::Form::doubled ? undoubled(scalar.text) : std::string(scalar.text);
+}
+
+void assign_scalar(Value& out, const ScalarText& scalar) {
+  switch (scalar.form) {
+    case ScalarText::Form::plain:
+      set_plain(out, scalar.text);
+      break;
+    case ScalarText::Form::quoted:
+      out.data().emplace<std::string>(scalar.text);
+      break;
+    case ScalarText::Form::doubled:
+      out.data().emplace<std::string>(undoubled(scalar.text));
+      break;
+  }
+}
 
 std::optional<Value> parse_simple(std::string_view text) {
   MappingBuilder builder;
