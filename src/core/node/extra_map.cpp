@@ -17,9 +17,18 @@ ExtraMap::ExtraMap(std::initializer_list<value_type> items) {
 }
 
 ExtraMap ExtraMap::from_unsorted(std::vector<value_type> items) {
+  const auto less = [](const value_type& a, const value_type& b) { return a.first < b.first; };
+  // Readers mostly hand the keys over sorted already: one look at each pair
+  // then, and nothing to remove.
+  const auto out_of_order = [&](const value_type& a, const value_type& b) { return !less(a, b); };
+  if (std::adjacent_find(items.begin(), items.end(), out_of_order) == items.end()) {
+    items.shrink_to_fit();
+    ExtraMap out;
+    out.items_ = std::move(items);
+    return out;
+  }
   // Stable, so that of equal keys the first stays in front and is kept. A
   // node's few keys are sorted by insertion, which needs no buffer.
-  const auto less = [](const value_type& a, const value_type& b) { return a.first < b.first; };
   constexpr std::size_t kInsertionSortLimit = 16;
   if (items.size() <= kInsertionSortLimit) {
     for (std::size_t i = 1; i < items.size(); ++i) {

@@ -93,6 +93,13 @@ std::string_view trimmed(std::string_view s) {
   return text::trim(s);
 }
 
+// text::is_blank, without its calls for text that starts with ASCII other
+// than white space, as ids and types do.
+bool is_blank(std::string_view s) {
+  if (!s.empty() && s.front() > ' ' && s.front() < 0x7F) return false;
+  return text::is_blank(s);
+}
+
 // Binds the frontmatter value key by key in file order, moving the values
 // out of it; the first failing key stops the binding, and missing fields are
 // reported only after every key.
@@ -340,10 +347,10 @@ std::expected<ParsedNodeText, std::string> parse_valid_markdown_node(std::string
     if (!bound) return std::unexpected(text::fill("invalid node frontmatter schema in {}: {}", shown_path(), bound.error()));
     meta = *std::move(bound);
   }
-  if (text::is_blank(meta.id)) {
+  if (is_blank(meta.id)) {
     return std::unexpected(text::fill("node at {} is missing required frontmatter field `id`", shown_path()));
   }
-  if (text::is_blank(meta.node_type)) {
+  if (is_blank(meta.node_type)) {
     return std::unexpected(text::fill("node at {} is missing required frontmatter field `type`", shown_path()));
   }
   return parsed;

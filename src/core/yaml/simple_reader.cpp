@@ -33,7 +33,7 @@ constexpr int kSimpleMaxDepth = 16;
 constexpr std::size_t kMaxKeyBytes = 1000;
 constexpr std::size_t kSimpleMaxEntries = 64;
 
-bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool is_alnum(unsigned char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Length of the UTF-8 sequence at s[i] when it is a well-formed character
 // that libyaml takes as ordinary text: at least U+00A0; not the line and
@@ -67,15 +67,27 @@ std::size_t ordinary_non_ascii(std::string_view s, std::size_t i) {
   return need;
 }
 
+// The ASCII characters that start a plain scalar whatever follows them.
+constexpr std::array<bool, 256> kPlainStart = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x80; ++c) table[static_cast<std::size_t>(c)] = is_alnum(static_cast<unsigned char>(c));
+  for (const char c : std::string_view("_./~+()$^=<;")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+// The characters that start a plain scalar only in some places.
+bool plain_start_otherwise(std::string_view s, std::size_t i);
+
 // Characters that may start a plain scalar here; anything else (indicators,
 // quotes handled elsewhere, '-' before a blank) is left to the full reader.
-bool plain_start(std::string_view s, std::size_t i) {
+// Keys and scalars nearly all start with a letter: one look in a table.
+inline bool plain_start(std::string_view s, std::size_t i) {
+  return kPlainStart[static_cast<unsigned char>(s[i])] || plain_start_otherwise(s, i);
+}
+
+bool plain_start_otherwise(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  if (is_alnum(c)) return true;
   switch (c) {
-    case '_': case '.': case '/': case '~': case '+': case '(': case ')': case '$': case '^': case '=': case '<':
-    case ';':
-      return true;
     case '-':
       return i + 1 < s.size() && (is_alnum(static_cast<unsigned char>(s[i + 1])) || s[i + 1] == '.');
     default:
@@ -205,16 +217,18 @@ class SimpleReader {
   // control character, a document marker at its start).
   bool next_line() {
     has_line_ = false;
+    const char* p = text_.data();
     while (pos_ < text_.size()) {
-      const std::size_t end = line_end(text_, pos_);
-      const std::string_view line = text_.substr(pos_, end - pos_);
+      const std::size_t start = pos_;
+      const std::size_t end = line_end(text_, start);
       pos_ = end + 1;
-      std::size_t indent = 0;
-      while (indent < line.size() && line[indent] == ' ') ++indent;
-      if (indent == line.size()) continue;  // blank
-      line_indent_ = indent;
-      line_ = line.substr(indent);
-      if (indent == 0 && (line_.starts_with("---") || line_.starts_with("..."))) return fail();
+      std::size_t first = start;
+      while (first < end && p[first] == ' ') ++first;
+      if (first == end) continue;  // blank
+      line_indent_ = first - start;
+      line_ = std::string_view(p + first, end - first);
+      const bool marker_start = p[first] == '-' || p[first] == '.';
+      if (line_indent_ == 0 && marker_start && (line_.starts_with("---") || line_.starts_with("..."))) return fail();
       has_line_ = true;
       return true;
     }
@@ -249,7 +263,8 @@ class SimpleReader {
       // left to the full reader.
       if (entries.size() == kSimpleMaxEntries) return false;
       for (const SimpleEntry& entry : entries) {
-        if (entry.key == key) return false;
+        // The last bytes tell most keys apart without a call to memcmp.
+        if (entry.key.size() == key.size() && entry.key.back() == key.back() && entry.key == key) return false;
       }
       first_item[entries.size()] = items.size();
       SimpleEntry& entry = entries.emplace_back(SimpleEntry{key, SimpleEntry::Shape::null, {}, nullptr});
