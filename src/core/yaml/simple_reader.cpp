@@ -165,7 +165,31 @@ constexpr std::array<bool, 256> kOrdinary = [] {
 }();
 
 // The end of the run of ordinary bytes in `s` from `i`.
-std::size_t skip_ordinary(std::string_view s, std::size_t i) {
+// The end of the run of ordinary bytes in `s` from `i`. Sixteen bytes are
+// tested at a time where that many may be read, up to `readable_end`, which
+// may lie beyond the end of `s`.
+std::size_t skip_ordinary(std::string_view s, std::size_t i, const char* readable_end) {
+#if defined(__SSE2__)
+  while (i < s.size() && readable_end - (s.data() + i) >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    // Controls, and bytes from 0x80 up, which are negative as signed.
+    __m128i special = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('#')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(',')));
+    // '[' and ']' with the 0x20 bit set are '{' and '}'.
+    const __m128i folded = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
+    special = _mm_or_si128(special, _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+    if (const int mask = _mm_movemask_epi8(special)) {
+      return std::min(i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))), s.size());
+    }
+    i += 16;
+  }
+  if (i >= s.size()) return s.size();
+#endif
+  (void)readable_end;
   while (i < s.size() && kOrdinary[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
@@ -354,7 +378,7 @@ class SimpleReader {
     // The key: plain text up to ": " or a final ':'.
     if (!plain_start(line, 0)) return false;
     std::size_t colon = std::string_view::npos;
-    for (std::size_t i = skip_ordinary(line, 0); i < line.size(); i = skip_ordinary(line, i)) {
+    for (std::size_t i = skip_ordinary(line, 0, text_end()); i < line.size(); i = skip_ordinary(line, i, text_end())) {
       const auto c = static_cast<unsigned char>(line[i]);
       if (c == ':' && (i + 1 == line.size() || line[i + 1] == ' ')) {
         colon = i;
@@ -462,7 +486,7 @@ class SimpleReader {
   }
 
   // A value that follows its key or dash on the same line, to the line's end.
-  static bool scalar_or_flow(std::string_view s, Value& out) {
+  bool scalar_or_flow(std::string_view s, Value& out) {
     if (s.front() == '[') return flow_sequence(s, out);
     std::size_t used = 0;
     return scalar(s, /*flow=*/false, used, out) && only_spaces(s.substr(used));
@@ -491,7 +515,7 @@ class SimpleReader {
   // A quoted scalar or a plain one at the start of `s`; `used` is how much of
   // `s` it took. Plain scalars in block context take the whole rest of the
   // line, in flow context up to the next ',' or ']'.
-  static bool scalar(std::string_view s, bool flow, std::size_t& used, Value& value) {
+  bool scalar(std::string_view s, bool flow, std::size_t& used, Value& value) {
     ScalarText scanned;
     if (!scan_scalar(s, flow, used, scanned)) return false;
     if (scanned.form == ScalarText::Form::plain) {
@@ -518,7 +542,7 @@ class SimpleReader {
     return true;
   }
 
-  static bool scan_scalar(std::string_view s, bool flow, std::size_t& used, ScalarText& scanned) {
+  bool scan_scalar(std::string_view s, bool flow, std::size_t& used, ScalarText& scanned) {
     const char first = s.front();
     if (first == '\'' || first == '"') {
       std::size_t i = 1;
@@ -543,7 +567,7 @@ class SimpleReader {
     }
     if (!plain_start(s, 0)) return false;
     std::size_t i = 0;
-    while ((i = skip_ordinary(s, i)) < s.size()) {
+    while ((i = skip_ordinary(s, i, text_end())) < s.size()) {
       const char c = s[i];
       if (flow && (c == ',' || c == ']')) break;
       if (!flow && c == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) return false;
@@ -595,7 +619,7 @@ class SimpleReader {
 
   // Flow sequences hold only scalars here, so one reused vector serves them
   // all.
-  static bool flow_sequence(std::string_view s, Value& out) {
+  bool flow_sequence(std::string_view s, Value& out) {
     Sequence& items = scratch().flow_items;
     items.clear();
     Value item;  // each item's, moved from
@@ -609,6 +633,9 @@ class SimpleReader {
     out.data().emplace<Sequence>(exact_copy(items));
     return true;
   }
+
+  // What the scans may read: the whole text, beyond the line at hand.
+  const char* text_end() const { return text_.data() + text_.size(); }
 
   std::string_view text_;
   std::size_t pos_ = 0;
