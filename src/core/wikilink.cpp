@@ -112,8 +112,14 @@ class UniqueTargets {
  public:
   void add(std::string_view target) {
     if (first_count_ < kLinearLimit) {
-      if (std::find(first_.begin(), first_.begin() + first_count_, target) == first_.begin() + first_count_) {
+      // Most targets are new: a bit per few of their bytes spares them the
+      // scan, and its branch then nearly always goes the same way.
+      const std::uint64_t bit = std::uint64_t{1} << (sketch(target) % 64);
+      const auto end = first_.begin() + first_count_;
+      if ((seen_bits_ & bit) == 0 || std::find(first_.begin(), end, target) == end) {
+        seen_bits_ |= bit;
         first_[first_count_++] = target;
+        bytes_ += target.size();
       }
       return;
     }
@@ -127,7 +133,7 @@ class UniqueTargets {
 
   TargetList list() const {
     if (more_ != nullptr) return TargetList::of(more_->targets);
-    return TargetList::of(std::span<const std::string_view>(first_.data(), first_count_));
+    return TargetList::of(std::span<const std::string_view>(first_.data(), first_count_), bytes_);
   }
 
  private:
@@ -136,9 +142,16 @@ class UniqueTargets {
     std::vector<std::string_view> targets;
     std::unordered_set<std::string_view> seen;
   };
+  // A few bytes of a non-empty target: equal targets give equal sketches.
+  static std::size_t sketch(std::string_view target) {
+    const auto byte = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(target[at])); };
+    return target.size() * 7 + byte(target.size() - 1) * 3 + byte(target.size() / 2);
+  }
   // Left unset: only the first first_count_ are read.
   std::array<std::string_view, kLinearLimit> first_;
   std::size_t first_count_ = 0;
+  std::size_t bytes_ = 0;  // of the first ones
+  std::uint64_t seen_bits_ = 0;
   std::unique_ptr<More> more_;
 };
 
@@ -174,25 +187,12 @@ TargetList targets_of(std::string_view s) {
 
 }  // namespace
 
-TargetList::Writer::Writer(char* block) : block_(block) {
-  Header header;
-  std::memcpy(&header, block, sizeof header);
-  wide_ = (header & kWide) != 0;
-  texts_ = block + sizeof(Header) + (header & ~kWide) * (wide_ ? sizeof(std::uint64_t) : sizeof(std::uint32_t));
-}
-
-void TargetList::Writer::append(std::string_view text) {
-  if (!text.empty()) std::memcpy(texts_ + written_, text.data(), text.size());
-  written_ += text.size();
-  char* end = block_ + sizeof(Header);
-  if (wide_) {
-    const std::uint64_t at = written_;
-    std::memcpy(end + filled_ * sizeof at, &at, sizeof at);
-  } else {
-    const auto at = static_cast<std::uint32_t>(written_);
-    std::memcpy(end + filled_ * sizeof at, &at, sizeof at);
-  }
-  ++filled_;
+TargetList TargetList::of(std::span<const std::string_view> texts, std::size_t bytes) {
+  TargetList list;
+  if (texts.empty()) return list;
+  Writer writer = list.allocate(texts.size(), bytes);
+  for (const std::string_view text : texts) writer.append(text);
+  return list;
 }
 
 TargetList::Writer TargetList::allocate(std::size_t count, std::size_t bytes) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,8 @@ class TargetList {
     for (const auto& text : texts) writer.append(std::string_view(text));
     return list;
   }
+  // The same for texts whose sizes are known to add up to `bytes`.
+  static TargetList of(std::span<const std::string_view> texts, std::size_t bytes);
   TargetList(const TargetList& other);
   TargetList& operator=(const TargetList& other);
   TargetList(TargetList&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }
@@ -90,11 +93,12 @@ class TargetList {
   // 4 GiB) rather than 4.
   using Header = std::uint64_t;
   static constexpr Header kWide = Header{1} << 63;
-  Header header() const {
+  static Header read_header(const char* block) {
     Header h;
-    std::memcpy(&h, block_, sizeof h);
+    std::memcpy(&h, block, sizeof h);
     return h;
   }
+  Header header() const { return read_header(block_); }
   std::size_t count() const { return static_cast<std::size_t>(header() & ~kWide); }
   bool wide() const { return (header() & kWide) != 0; }
   std::size_t block_size() const;
@@ -103,8 +107,25 @@ class TargetList {
   // Fills a block just allocated, text by text.
   class Writer {
    public:
-    explicit Writer(char* block);
-    void append(std::string_view text);
+    explicit Writer(char* block) : block_(block) {
+      const Header header = read_header(block);
+      wide_ = (header & kWide) != 0;
+      texts_ = block + sizeof(Header) + (header & ~kWide) * (wide_ ? sizeof(std::uint64_t) : sizeof(std::uint32_t));
+    }
+    // Inline: a list is built on every node's load, a few short texts each.
+    void append(std::string_view text) {
+      if (!text.empty()) std::memcpy(texts_ + written_, text.data(), text.size());
+      written_ += text.size();
+      char* ends = block_ + sizeof(Header);
+      if (wide_) {
+        const std::uint64_t at = written_;
+        std::memcpy(ends + filled_ * sizeof at, &at, sizeof at);
+      } else {
+        const auto at = static_cast<std::uint32_t>(written_);
+        std::memcpy(ends + filled_ * sizeof at, &at, sizeof at);
+      }
+      ++filled_;
+    }
 
    private:
     char* block_;
