@@ -82,7 +82,7 @@ LinkInside read_inside(std::string_view s, std::size_t from) {
     const auto cuts = static_cast<unsigned>(
         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(here, label_byte), _mm_cmpeq_epi8(here, heading_byte))));
     // Bits are bytes in order: a cut counts only before the close.
-    const unsigned before_close = closes == 0 ? ~0u : (closes & -closes) - 1;
+    const unsigned before_close = (closes & -closes) - 1;  // all bits when none
     if (inside.target_end == npos && (cuts & before_close) != 0) {
       inside.target_end = i + static_cast<std::size_t>(std::countr_zero(cuts));
     }
@@ -118,22 +118,22 @@ class UniqueTargets {
       const auto end = first_.begin() + first_count_;
       if ((seen_bits_ & bit) == 0 || std::find(first_.begin(), end, target) == end) {
         seen_bits_ |= bit;
-        first_[first_count_++] = target;
+        first_[first_count_++] = Text{target.data(), target.size()};
         bytes_ += target.size();
       }
       return;
     }
     if (more_ == nullptr) {
       more_ = std::make_unique<More>();
-      more_->seen.insert(first_.begin(), first_.end());
       more_->targets.assign(first_.begin(), first_.end());
+      more_->seen.insert(more_->targets.begin(), more_->targets.end());
     }
     if (more_->seen.insert(target).second) more_->targets.push_back(target);
   }
 
   TargetList list() const {
     if (more_ != nullptr) return TargetList::of(more_->targets);
-    return TargetList::of(std::span<const std::string_view>(first_.data(), first_count_), bytes_);
+    return TargetList::of(std::span<const Text>(first_.data(), first_count_), bytes_);
   }
 
  private:
@@ -147,8 +147,15 @@ class UniqueTargets {
     const auto byte = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(target[at])); };
     return target.size() * 7 + byte(target.size() - 1) * 3 + byte(target.size() / 2);
   }
-  // Left unset: only the first first_count_ are read.
-  std::array<std::string_view, kLinearLimit> first_;
+  // A target as the scan keeps it: a plain pair, so that the array below is
+  // left unset (only the first first_count_ are read) rather than cleared.
+  struct Text {
+    const char* data;
+    std::size_t size;
+    operator std::string_view() const { return {data, size}; }
+    friend bool operator==(const Text& text, std::string_view other) { return std::string_view(text) == other; }
+  };
+  std::array<Text, kLinearLimit> first_;
   std::size_t first_count_ = 0;
   std::size_t bytes_ = 0;  // of the first ones
   std::uint64_t seen_bits_ = 0;
@@ -186,14 +193,6 @@ TargetList targets_of(std::string_view s) {
 }
 
 }  // namespace
-
-TargetList TargetList::of(std::span<const std::string_view> texts, std::size_t bytes) {
-  TargetList list;
-  if (texts.empty()) return list;
-  Writer writer = list.allocate(texts.size(), bytes);
-  for (const std::string_view text : texts) writer.append(text);
-  return list;
-}
 
 TargetList::Writer TargetList::allocate(std::size_t count, std::size_t bytes) {
   // Narrow ends unless an offset does not fit 32 bits.

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,7 +69,14 @@ class TargetList {
     return list;
   }
   // The same for texts whose sizes are known to add up to `bytes`.
-  static TargetList of(std::span<const std::string_view> texts, std::size_t bytes);
+  template <class Range>
+  static TargetList of(const Range& texts, std::size_t bytes) {
+    TargetList list;
+    if (std::empty(texts)) return list;
+    Writer writer = list.allocate(std::size(texts), bytes);
+    for (const auto& text : texts) writer.append(std::string_view(text));
+    return list;
+  }
   TargetList(const TargetList& other);
   TargetList& operator=(const TargetList& other);
   TargetList(TargetList&& other) noexcept : block_(other.block_) { other.block_ = nullptr; }

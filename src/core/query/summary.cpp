@@ -35,7 +35,7 @@ LineEnd find_line_end(std::string_view text, std::size_t from) {
     const auto high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
     if ((feeds | high) == 0) continue;
     // Bits are bytes in order: only high bytes before the line feed count.
-    const unsigned before_feed = feeds == 0 ? ~0u : (feeds & -feeds) - 1;
+    const unsigned before_feed = (feeds & -feeds) - 1;  // all bits when none
     if ((high & before_feed) != 0) break;
     return {i + static_cast<std::size_t>(std::countr_zero(feeds)), true};
   }
