@@ -154,6 +154,13 @@ const std::vector<std::string>& near_misses() {
         "a: (x)", "a: $x", "a: ^x", "a: =x", "a: <x", "a: ;x", "a: _x", "a: /x", "a: +", "a: ~x", "a: .",
         "a.b: c", "a/b: c", "a-b: c", "a b: c", "a  b: c", "a #b: c", "a#b: c", "a,b: c", "a[b]: c", "a'b: c",
     };
+    // Special characters in the last sixteen bytes of texts about that long,
+    // where the scans look at the text's end rather than byte by byte.
+    for (const char* tail : {"#q", " #q", ": q", ":", ",q]", "\x01", "\x7f", "\xC3\xA9", "\t", "{q}"}) {
+      t.push_back("a: bcdefghijklmn" + std::string(tail));
+      t.push_back("abcdefghijklmno" + std::string(tail) + ": x");
+      t.push_back("a: [bcdefghijk, lmn" + std::string(tail) + "]");
+    }
     t.push_back(std::string(999, 'k') + ": v");
     t.push_back(std::string(1001, 'k') + ": v");
     t.push_back(std::string(1030, 'k') + ": v");

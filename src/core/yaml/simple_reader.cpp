@@ -165,31 +165,48 @@ constexpr std::array<bool, 256> kOrdinary = [] {
 }();
 
 // The end of the run of ordinary bytes in `s` from `i`.
-// The end of the run of ordinary bytes in `s` from `i`. Sixteen bytes are
-// tested at a time where that many may be read, up to `readable_end`, which
-// may lie beyond the end of `s`.
-std::size_t skip_ordinary(std::string_view s, std::size_t i, const char* readable_end) {
 #if defined(__SSE2__)
-  while (i < s.size() && readable_end - (s.data() + i) >= 16) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
-    // Controls, and bytes from 0x80 up, which are negative as signed.
-    __m128i special = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('#')));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(',')));
-    // '[' and ']' with the 0x20 bit set are '{' and '}'.
-    const __m128i folded = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
-    special = _mm_or_si128(special, _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
-    if (const int mask = _mm_movemask_epi8(special)) {
-      return std::min(i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask))), s.size());
+// Bit k set when byte k of the sixteen at `p` is not in kOrdinary.
+unsigned special_bytes(const char* p) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Controls, and bytes from 0x80 up, which are negative as signed.
+  __m128i special = _mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F)));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8('#')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(bytes, _mm_set1_epi8(',')));
+  // '[' and ']' with the 0x20 bit set are '{' and '}'.
+  const __m128i folded = _mm_or_si128(bytes, _mm_set1_epi8(0x20));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(folded, _mm_set1_epi8('{')));
+  special = _mm_or_si128(special, _mm_cmpeq_epi8(folded, _mm_set1_epi8('}')));
+  return static_cast<unsigned>(_mm_movemask_epi8(special));
+}
+#endif
+
+// The end of the run of ordinary bytes in `s` from `i`. Sixteen bytes are
+// tested at a time, anywhere in `readable`, which holds `s` and may reach
+// beyond it; near the end of `readable` the last sixteen bytes are tested.
+std::size_t skip_ordinary(std::string_view s, std::size_t i, std::string_view readable) {
+#if defined(__SSE2__)
+  const char* const readable_end = readable.data() + readable.size();
+  while (i < s.size()) {
+    const char* at = s.data() + i;
+    unsigned mask;
+    if (readable_end - at >= 16) {
+      mask = special_bytes(at);
+    } else if (readable.size() >= 16) {
+      // Those before `at` were seen already.
+      mask = special_bytes(readable_end - 16) >> (16 - (readable_end - at));
+      if (mask == 0) return s.size();  // ordinary to the end of the text
+    } else {
+      break;
     }
+    if (mask != 0) return std::min(i + static_cast<std::size_t>(__builtin_ctz(mask)), s.size());
     i += 16;
   }
   if (i >= s.size()) return s.size();
 #endif
-  (void)readable_end;
+  (void)readable;
   while (i < s.size() && kOrdinary[static_cast<unsigned char>(s[i])]) ++i;
   return i;
 }
@@ -207,6 +224,12 @@ std::size_t line_end(std::string_view s, std::size_t i) {
     if (const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_feed))) {
       return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     }
+  }
+  if (i < n && n >= 16) {
+    // The last sixteen bytes, those before `i` seen already.
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, line_feed))) >> (i - (n - 16));
+    return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
   }
 #endif
   while (i < n && p[i] != '\n') ++i;
@@ -378,7 +401,7 @@ class SimpleReader {
     // The key: plain text up to ": " or a final ':'.
     if (!plain_start(line, 0)) return false;
     std::size_t colon = std::string_view::npos;
-    for (std::size_t i = skip_ordinary(line, 0, text_end()); i < line.size(); i = skip_ordinary(line, i, text_end())) {
+    for (std::size_t i = skip_ordinary(line, 0, text_); i < line.size(); i = skip_ordinary(line, i, text_)) {
       const auto c = static_cast<unsigned char>(line[i]);
       if (c == ':' && (i + 1 == line.size() || line[i + 1] == ' ')) {
         colon = i;
@@ -567,7 +590,7 @@ class SimpleReader {
     }
     if (!plain_start(s, 0)) return false;
     std::size_t i = 0;
-    while ((i = skip_ordinary(s, i, text_end())) < s.size()) {
+    while ((i = skip_ordinary(s, i, text_)) < s.size()) {
       const char c = s[i];
       if (flow && (c == ',' || c == ']')) break;
       if (!flow && c == ':' && (i + 1 == s.size() || s[i + 1] == ' ')) return false;
@@ -633,9 +656,6 @@ class SimpleReader {
     out.data().emplace<Sequence>(exact_copy(items));
     return true;
   }
-
-  // What the scans may read: the whole text, beyond the line at hand.
-  const char* text_end() const { return text_.data() + text_.size(); }
 
   std::string_view text_;
   std::size_t pos_ = 0;
