@@ -19,7 +19,70 @@
 
 namespace nimbrook::wikilink {
 
+namespace detail {
+
+// Targets in order of first appearance, each once. A body holds a handful,
+// so the first ones are kept on the stack and duplicates found by a scan; a
+// hash set takes over, made only then, for bodies with many more.
+class UniqueTargets {
+ public:
+  void add(std::string_view target) {
+    if (first_count_ < kLinearLimit) {
+      // Most targets are new: a bit per few of their bytes spares them the
+      // scan, and its branch then nearly always goes the same way.
+      const std::uint64_t bit = std::uint64_t{1} << (sketch(target) % 64);
+      const auto end = first_.begin() + first_count_;
+      if ((seen_bits_ & bit) == 0 || std::find(first_.begin(), end, target) == end) {
+        seen_bits_ |= bit;
+        first_[first_count_++] = Text{target.data(), target.size()};
+        bytes_ += target.size();
+      }
+      return;
+    }
+    if (more_ == nullptr) {
+      more_ = std::make_unique<More>();
+      more_->targets.assign(first_.begin(), first_.end());
+      more_->seen.insert(more_->targets.begin(), more_->targets.end());
+    }
+    if (more_->seen.insert(target).second) more_->targets.push_back(target);
+  }
+
+  TargetList list() const {
+    if (more_ != nullptr) return TargetList::of(more_->targets);
+    return TargetList::of_measured(std::span<const Text>(first_.data(), first_count_), bytes_);
+  }
+
+ private:
+  static constexpr std::size_t kLinearLimit = 16;
+  struct More {
+    std::vector<std::string_view> targets;
+    std::unordered_set<std::string_view> seen;
+  };
+  // A few bytes of a non-empty target: equal targets give equal sketches.
+  static std::size_t sketch(std::string_view target) {
+    const auto byte = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(target[at])); };
+    return target.size() * 7 + byte(target.size() - 1) * 3 + byte(target.size() / 2);
+  }
+  // A target as the scan keeps it: a plain pair, so that the array below is
+  // left unset (only the first first_count_ are read) rather than cleared.
+  struct Text {
+    const char* data;
+    std::size_t size;
+    operator std::string_view() const { return {data, size}; }
+    friend bool operator==(const Text& text, std::string_view other) { return std::string_view(text) == other; }
+  };
+  std::array<Text, kLinearLimit> first_;
+  std::size_t first_count_ = 0;
+  std::size_t bytes_ = 0;  // of the first ones
+  std::uint64_t seen_bits_ = 0;
+  std::unique_ptr<More> more_;
+};
+
+}  // namespace detail
+
 namespace {
+
+using detail::UniqueTargets;
 
 // Where the first "```" at or after `from` starts, or npos. Backticks are
 // rare in prose, so memchr skips most of the body in one call.
@@ -105,62 +168,6 @@ LinkInside read_inside(std::string_view s, std::size_t from) {
   return inside;
 }
 
-// Targets in order of first appearance, each once. A body holds a handful,
-// so the first ones are kept on the stack and duplicates found by a scan; a
-// hash set takes over, made only then, for bodies with many more.
-class UniqueTargets {
- public:
-  void add(std::string_view target) {
-    if (first_count_ < kLinearLimit) {
-      // Most targets are new: a bit per few of their bytes spares them the
-      // scan, and its branch then nearly always goes the same way.
-      const std::uint64_t bit = std::uint64_t{1} << (sketch(target) % 64);
-      const auto end = first_.begin() + first_count_;
-      if ((seen_bits_ & bit) == 0 || std::find(first_.begin(), end, target) == end) {
-        seen_bits_ |= bit;
-        first_[first_count_++] = Text{target.data(), target.size()};
-        bytes_ += target.size();
-      }
-      return;
-    }
-    if (more_ == nullptr) {
-      more_ = std::make_unique<More>();
-      more_->targets.assign(first_.begin(), first_.end());
-      more_->seen.insert(more_->targets.begin(), more_->targets.end());
-    }
-    if (more_->seen.insert(target).second) more_->targets.push_back(target);
-  }
-
-  TargetList list() const {
-    if (more_ != nullptr) return TargetList::of(more_->targets);
-    return TargetList::of(std::span<const Text>(first_.data(), first_count_), bytes_);
-  }
-
- private:
-  static constexpr std::size_t kLinearLimit = 16;
-  struct More {
-    std::vector<std::string_view> targets;
-    std::unordered_set<std::string_view> seen;
-  };
-  // A few bytes of a non-empty target: equal targets give equal sketches.
-  static std::size_t sketch(std::string_view target) {
-    const auto byte = [&](std::size_t at) { return static_cast<std::size_t>(static_cast<unsigned char>(target[at])); };
-    return target.size() * 7 + byte(target.size() - 1) * 3 + byte(target.size() / 2);
-  }
-  // A target as the scan keeps it: a plain pair, so that the array below is
-  // left unset (only the first first_count_ are read) rather than cleared.
-  struct Text {
-    const char* data;
-    std::size_t size;
-    operator std::string_view() const { return {data, size}; }
-    friend bool operator==(const Text& text, std::string_view other) { return std::string_view(text) == other; }
-  };
-  std::array<Text, kLinearLimit> first_;
-  std::size_t first_count_ = 0;
-  std::size_t bytes_ = 0;  // of the first ones
-  std::uint64_t seen_bits_ = 0;
-  std::unique_ptr<More> more_;
-};
 
 // The targets of a text with no fences left in it.
 TargetList targets_of(std::string_view s) {

@@ -12,6 +12,10 @@
 
 namespace nimbrook::wikilink {
 
+namespace detail {
+class UniqueTargets;
+}
+
 // A body's targets in one heap block (none for a body without links): a
 // count, where each target ends, then the texts back to back. An index holds
 // one list per node for its whole life, so one block instead of a vector and
@@ -65,15 +69,6 @@ class TargetList {
     }
     if (count == 0) return list;
     Writer writer = list.allocate(count, bytes);
-    for (const auto& text : texts) writer.append(std::string_view(text));
-    return list;
-  }
-  // The same for texts whose sizes are known to add up to `bytes`.
-  template <class Range>
-  static TargetList of(const Range& texts, std::size_t bytes) {
-    TargetList list;
-    if (std::empty(texts)) return list;
-    Writer writer = list.allocate(std::size(texts), bytes);
     for (const auto& text : texts) writer.append(std::string_view(text));
     return list;
   }
@@ -141,6 +136,17 @@ class TargetList {
   };
   // A block for `count` (at least one) texts of `bytes` in all.
   Writer allocate(std::size_t count, std::size_t bytes);
+  // What `of` makes, for texts whose sizes the extraction has added up
+  // already: it builds every node's list, so it spares the pass.
+  friend class detail::UniqueTargets;
+  template <class Range>
+  static TargetList of_measured(const Range& texts, std::size_t bytes) {
+    TargetList list;
+    if (std::empty(texts)) return list;
+    Writer writer = list.allocate(std::size(texts), bytes);
+    for (const auto& text : texts) writer.append(std::string_view(text));
+    return list;
+  }
 
   char* block_ = nullptr;
 };
