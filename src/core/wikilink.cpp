@@ -168,7 +168,6 @@ LinkInside read_inside(std::string_view s, std::size_t from) {
   return inside;
 }
 
-
 // The targets of a text with no fences left in it.
 TargetList targets_of(std::string_view s) {
   UniqueTargets targets;
