@@ -21,15 +21,12 @@ namespace {
 
 constexpr Signature kTraverseAsync = signature("GraphIndex.traverse_async()", 1, {"from_id", "depth", "order"});
 PyObject* traverse_async(const PyGraphIndex& self, const Args& args) {
-  std::string from_id;
-  std::uint32_t depth = 2;
-  std::string order_text = "bfs";
-  if (!args.text(0, from_id) || !args.u32(1, depth) || !args.text(2, order_text)) return nullptr;
-  auto order = parse_order(order_text);
-  if (!order) return raise(order.error());
-  return spawn_awaitable([copy = self.index, from_id = std::move(from_id), depth, order = *order]() -> WorkResult {
+  auto request = read_traverse_args(args);
+  if (!request) return nullptr;
+  return spawn_awaitable([copy = self.index, request = std::move(*request)]() -> WorkResult {
     graph::GraphAdjacency adjacency = copy.adjacency();
-    Result<graph::TraversalResult> result = graph::traverse(adjacency, copy, from_id, depth, order);
+    Result<graph::TraversalResult> result =
+        graph::traverse(adjacency, copy, request.from_id, request.depth, request.order);
     if (!result) return std::unexpected(map_err(std::move(result.error())));
     return [result = std::move(*result)]() mutable { return wrap(PyTraversalResult{std::move(result)}); };
   });

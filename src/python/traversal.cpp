@@ -4,14 +4,20 @@
 
 namespace nimbrook::python {
 
-std::expected<graph::TraversalOrder, PendingError> parse_order(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
+std::optional<TraverseArgs> read_traverse_args(const Args& args) {
+  TraverseArgs out;
+  std::string order = "bfs";
+  if (!args.text(0, out.from_id) || !args.u32(1, out.depth) || !args.text(2, order)) return std::nullopt;
+  for (char& c : order) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  if (lower == "bfs") return graph::TraversalOrder::Bfs;
-  if (lower == "dfs") return graph::TraversalOrder::Dfs;
-  return std::unexpected(PendingError{PendingError::Type::Value, "order must be 'bfs' or 'dfs', got " + quote(lower)});
+  if (order == "dfs") {
+    out.order = graph::TraversalOrder::Dfs;
+  } else if (order != "bfs") {
+    raise(PendingError{PendingError::Type::Value, "order must be 'bfs' or 'dfs', got " + quote(order)});
+    return std::nullopt;
+  }
+  return out;
 }
 
 namespace {
@@ -20,14 +26,11 @@ namespace {
 
 constexpr Signature kTraverse = signature("GraphIndex.traverse()", 1, {"from_id", "depth", "order"});
 PyObject* traverse(const PyGraphIndex& self, const Args& args) {
-  std::string from_id;
-  std::uint32_t depth = 2;
-  std::string order_text = "bfs";
-  if (!args.text(0, from_id) || !args.u32(1, depth) || !args.text(2, order_text)) return nullptr;
-  auto order = parse_order(order_text);
-  if (!order) return raise(order.error());
+  auto request = read_traverse_args(args);
+  if (!request) return nullptr;
   graph::GraphAdjacency adjacency = self.index.adjacency();
-  Result<graph::TraversalResult> result = graph::traverse(adjacency, self.index, from_id, depth, *order);
+  Result<graph::TraversalResult> result =
+      graph::traverse(adjacency, self.index, request->from_id, request->depth, request->order);
   if (!result) return raise(std::move(result.error()));
   return wrap(PyTraversalResult{std::move(*result)});
 }
