@@ -129,13 +129,18 @@ std::string lossy(std::string_view s) {
 
 char32_t decode(std::string_view s, std::size_t& i) {
   const auto c = static_cast<unsigned char>(s[i]);
+  const std::size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  // Text that is not UTF-8 must not lead the reading past its end.
+  if (n > s.size() - i) {
+    ++i;
+    return U'\uFFFD';
+  }
   const auto cont = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
   char32_t cp;
-  std::size_t n;
-  if (c < 0x80) { cp = c; n = 1; }
-  else if (c < 0xE0) { cp = ((c & 0x1F) << 6) | cont(1); n = 2; }
-  else if (c < 0xF0) { cp = ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2); n = 3; }
-  else { cp = ((c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3); n = 4; }
+  if (n == 1) cp = c;
+  else if (n == 2) cp = ((c & 0x1F) << 6) | cont(1);
+  else if (n == 3) cp = ((c & 0x0F) << 12) | (cont(1) << 6) | cont(2);
+  else cp = ((c & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
   i += n;
   return cp;
 }

@@ -40,7 +40,8 @@ bool is_ascii(std::string_view s);
 // `s` with each maximal invalid UTF-8 subsequence replaced by one U+FFFD.
 std::string lossy(std::string_view s);
 
-// Decodes the scalar at `s[i]` (s must be valid UTF-8) and advances i.
+// Decodes the scalar at `s[i]` (s must be valid UTF-8) and advances i. A
+// sequence cut short by the end of `s` reads as U+FFFD, one byte long.
 char32_t decode(std::string_view s, std::size_t& i);
 void append_utf8(std::string& out, char32_t c);
 

@@ -86,5 +86,19 @@ TEST(TextTrim, TakesWhiteSpaceFromBothEndsOnly) {
   }
 }
 
+// A sequence cut short by the end of the text is no character: what follows
+// in memory (here the rest of a line separator) must not be read into it.
+TEST(TextTrim, StopsAtASequenceCutShortByTheEnd) {
+  const std::string_view buffer = "x\xE2\x80\xA8";  // "x" and U+2028
+  for (std::size_t cut = 2; cut < buffer.size(); ++cut) {
+    const std::string_view text = buffer.substr(0, cut);
+    EXPECT_EQ(trim(text), text) << cut;
+    EXPECT_EQ(trim_start(text.substr(1)), text.substr(1)) << cut;
+  }
+  std::size_t at = 1;
+  EXPECT_EQ(decode(buffer.substr(0, 2), at), U'\uFFFD');
+  EXPECT_EQ(at, 2u);
+}
+
 }  // namespace
 }  // namespace nimbrook::text
