@@ -83,11 +83,9 @@ TEST_F(NodeMutations, CreateRefusals) {
 }
 
 // A "." inside a path, like a doubled separator, names the same file, so
-// "a/./b.md" is the indexed "a/b.md". DISABLED until the index's path keys
-// and path comparisons ignore inner "." components (and a trailing
-// separator): today they are two keys, and once the file of "a/b.md" is gone
-// from disk a second node is created in its place, two entries sharing one
-// file.
+// "a/./b.md" is the indexed "a/b.md": were they two keys, a second node could
+// be created in its place once the file was gone from disk, two entries
+// sharing one file.
 TEST_F(NodeMutations, InnerDotComponentsNameTheIndexedPath) {
   g.write("a/b.md", node_text("y"));
   g.write("d/e.md", node_text("e"));
