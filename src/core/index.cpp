@@ -249,6 +249,20 @@ Kind classify(int dir_fd, const char* name, std::string_view name_view, unsigned
   }
 }
 
+// Whether two relative paths name one file. Paths compare by components,
+// and a leading "." is one (an id such as "./a" gives the path "./a.md"),
+// while the walk and the file system know that file as "a.md".
+bool names_same_file(std::string_view a, std::string_view b) {
+  const auto without_leading_dots = [](std::string_view text) {
+    while (text.starts_with("./")) {
+      text.remove_prefix(1);
+      while (text.starts_with('/')) text.remove_prefix(1);
+    }
+    return text;
+  };
+  return RelativePath::same_path(without_leading_dots(a), without_leading_dots(b));
+}
+
 }  // namespace
 
 BodySummary::BodySummary(std::shared_ptr<const std::string> body) {
@@ -503,7 +517,11 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
 
   std::string id = node->metadata.id;
   if (auto it = nodes_.find(id); it != nodes_.end() && !(it->second.relative_path == *relative)) {
-    return fail(Error::duplicate_node_id(std::move(id), it->second.relative_path.path(), std::move(*relative)));
+    const fs::path indexed = it->second.relative_path.path();
+    if (!names_same_file(indexed.native(), relative->native())) {
+      return fail(Error::duplicate_node_id(std::move(id), indexed, std::move(*relative)));
+    }
+    forget_path(indexed);  // its own file, indexed under another spelling
   }
   forget_path(*relative);
   auto inserted = insert_entry(std::move(node->metadata), std::move(*relative), std::move(node->body));

@@ -368,6 +368,24 @@ TEST(GraphIndexUpdateFile, FollowsTheFile) {
   EXPECT_EQ(index.size(), 2u);
 }
 
+// An id like "./e" is indexed at "./e.md", the file the walk knows as "e.md":
+// refreshing that file is refreshing the node, not a second node with its id.
+TEST(GraphIndexUpdateFile, KnowsANodeIndexedUnderALeadingDot) {
+  TempGraph g;
+  GraphIndex index = open_ok(g.root());
+  node::Node node;
+  node.metadata.id = "./e";
+  node.metadata.node_type = "note";
+  node.relative_path = "./e.md";
+  ASSERT_TRUE(index.create_node(node));
+  for (const char* path : {"e.md", "./e.md", ".//e.md"}) {
+    auto refreshed = index.update_file(path);
+    ASSERT_TRUE(refreshed) << path << ": " << refreshed.error().message();
+    EXPECT_EQ(*refreshed, "./e") << path;
+    EXPECT_EQ(contents(index), (Contents{{"./e", "e.md"}})) << path;
+  }
+}
+
 TEST(GraphIndexUpdateFile, FailuresLeaveTheIndexUnchanged) {
   TempGraph g;
   g.write("a.md", node_text("a"));
