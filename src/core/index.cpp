@@ -249,18 +249,10 @@ Kind classify(int dir_fd, const char* name, std::string_view name_view, unsigned
   }
 }
 
-// Whether two relative paths name one file. Paths compare by components,
-// and a leading "." is one (an id such as "./a" gives the path "./a.md"),
-// while the walk and the file system know that file as "a.md".
+// Whether two relative paths name one file: paths compare by components,
+// and a leading "." is one (an id such as "./a" gives the path "./a.md").
 bool names_same_file(std::string_view a, std::string_view b) {
-  const auto without_leading_dots = [](std::string_view text) {
-    while (text.starts_with("./")) {
-      text.remove_prefix(1);
-      while (text.starts_with('/')) text.remove_prefix(1);
-    }
-    return text;
-  };
-  return RelativePath::same_path(without_leading_dots(a), without_leading_dots(b));
+  return RelativePath::same_path(RelativePath::without_leading_dots(a), RelativePath::without_leading_dots(b));
 }
 
 }  // namespace

@@ -77,6 +77,14 @@ bool RelativePath::same_path(std::string_view a, std::string_view b) {
   return normal_form(a) == normal_form(b);
 }
 
+std::string_view RelativePath::without_leading_dots(std::string_view text) {
+  while (text.starts_with("./")) {
+    text.remove_prefix(1);
+    while (text.starts_with('/')) text.remove_prefix(1);
+  }
+  return text;
+}
+
 std::size_t RelativePath::path_hash(std::string_view text) {
   if (is_normal(text)) return std::hash<std::string_view>{}(text);
   return std::hash<std::string_view>{}(normal_form(text));

@@ -54,6 +54,10 @@ class RelativePath {
   // that equal lists share.
   static bool same_path(std::string_view a, std::string_view b);
   static std::size_t path_hash(std::string_view text);
+  // The text without its leading "." components ("./a.md" -> "a.md"): the
+  // name the walk and the file system give the file, which the component
+  // rules keep apart from "./a.md".
+  static std::string_view without_leading_dots(std::string_view text);
 
  private:
   // One block: the text's length (32 bits), the text, a NUL. Null for the
