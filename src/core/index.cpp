@@ -116,11 +116,6 @@ void PathTable::reserve(std::size_t count) {
   if (4 * count > 3 * slots_.size()) rebuild(capacity_for(count));
 }
 
-void PathTable::shrink_to_fit() {
-  const std::size_t fitting = size_ == 0 ? 0 : capacity_for(size_);
-  if (fitting < slots_.size()) rebuild(fitting);
-}
-
 std::size_t PathTable::capacity_for(std::size_t count) { return std::max<std::size_t>(16, count + count / 3 + 1); }
 
 void PathTable::rebuild(std::size_t capacity) {

@@ -98,8 +98,6 @@ class PathTable {
   void erase(const NodeSlot* slot);
   void clear();
   void reserve(std::size_t count);
-  // Down to the least capacity that keeps probes short.
-  void shrink_to_fit();
   std::size_t size() const { return size_; }
 
  private:
