@@ -4,6 +4,10 @@
 //
 //   nimbrook_bench ROOT [--repeat R]
 //
+// Beside the floor it times a second yardstick: the same walk keeping each
+// body as the index must hold it, one shared immutable string per node, and
+// nothing else. What an open costs above that is parsing and indexing.
+//
 // Memory is the growth of live heap bytes across the first open (malloc's own
 // count, so freed parser buffers do not show), with the resident-set growth
 // beside it for reference.
@@ -21,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +61,12 @@ std::size_t resident_bytes() {
 
 // --- The floor: walk the root and read every node file, nothing else. --------
 
+using Body = std::shared_ptr<const std::string>;
+
 struct FloorCount {
   std::size_t files = 0;
   std::size_t bytes = 0;
+  std::vector<Body>* kept = nullptr;  // when set, every body read is kept here
 };
 
 bool is_node_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
@@ -79,6 +87,7 @@ void read_whole(int dir_fd, const char* name, FloorCount& count) {
     done += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  if (count.kept != nullptr) count.kept->push_back(std::make_shared<const std::string>(buffer.data(), done));
   ++count.files;
   count.bytes += done;
 }
@@ -112,8 +121,9 @@ void walk_and_read(int dir_fd, FloorCount& count) {
   ::closedir(handle);
 }
 
-FloorCount floor_pass(const std::string& root) {
+FloorCount floor_pass(const std::string& root, std::vector<Body>* kept = nullptr) {
   FloorCount count;
+  count.kept = kept;
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) die("cannot open " + root);
   walk_and_read(fd, count);
@@ -154,16 +164,23 @@ int main(int argc, char** argv) {
     node_count = index.size();
   }
 
-  // Open against the floor, interleaved so that both see the same cache and
-  // machine state; the first pass of each only warms up.
+  // Open against the floor and the bodies held, interleaved so that all see
+  // the same cache and machine state; the first pass of each only warms up.
   const FloorCount disk = floor_pass(root);
   open_or_die(root);
-  std::vector<double> floor_s, open_s;
+  std::vector<double> floor_s, bodies_s, open_s;
   for (int i = 0; i < repeat; ++i) {
     auto started = Clock::now();
     const FloorCount again = floor_pass(root);
     floor_s.push_back(seconds_since(started));
     if (again.files != disk.files) die("the root changed during the run");
+    {
+      std::vector<Body> bodies;
+      bodies.reserve(disk.files);
+      started = Clock::now();
+      floor_pass(root, &bodies);
+      bodies_s.push_back(seconds_since(started));
+    }
     started = Clock::now();
     const GraphIndex index = open_or_die(root);
     open_s.push_back(seconds_since(started));
@@ -214,6 +231,7 @@ int main(int argc, char** argv) {
       "  \"repeat\": %d,\n"
       "  \"floor_s\": %.6f,\n"
       "  \"floor_min_s\": %.6f,\n"
+      "  \"bodies_s\": %.6f,\n"
       "  \"open_s\": %.6f,\n"
       "  \"open_min_s\": %.6f,\n"
       "  \"heap_bytes\": %zu,\n"
@@ -227,7 +245,7 @@ int main(int argc, char** argv) {
       "  \"backlink_edges\": %zu\n"
       "}\n",
       node_count, disk.files, disk.bytes, repeat, median(floor_s),
-      *std::min_element(floor_s.begin(), floor_s.end()), median(open_s),
+      *std::min_element(floor_s.begin(), floor_s.end()), median(bodies_s), median(open_s),
       *std::min_element(open_s.begin(), open_s.end()), heap_growth, rss_growth, median(adjacency_s), backlinks_s,
       calls, found, median(traverse_s), reached, edges);
   return 0;
