@@ -25,8 +25,8 @@ struct NodeWithContent {
 
 class LakehouseReader {
  public:
-  // Never fails: remote sources that name no usable directory are left out
-  // of the file allow-list silently.
+  // Never fails: "file://" remote sources whose path does not resolve to an
+  // existing file or directory are left out of the allow-list silently.
   static LakehouseReader from_config(const config::schema::NimBrookConfig& config);
   // The same, with the cache reading time from `now`.
   static LakehouseReader from_config(const config::schema::NimBrookConfig& config, cache::Now now);
