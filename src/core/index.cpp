@@ -137,6 +137,9 @@ std::string display(const fs::path& path) { return text::lossy(path.native()); }
 bool has_node_extension(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
 
 bool names_directory(const fs::path& path) {
+  // No file name holds a NUL; the system would read the path only up to it
+  // and so name some other directory.
+  if (path.native().find('\0') != std::string::npos) return false;
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

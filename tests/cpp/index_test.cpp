@@ -44,6 +44,10 @@ TEST(GraphIndexOpen, RefusesRootThatIsNotADirectory) {
     EXPECT_EQ(open_error(root),
               "graph index error: graph root " + root.string() + " does not exist or is not a directory");
   }
+  // A NUL ends the path for the system: the root must not open as the
+  // directory named by the text before it.
+  const fs::path cut_short = g.root().string() + std::string("\0x", 2);
+  EXPECT_TRUE(open_error(cut_short).ends_with(" does not exist or is not a directory"));
 }
 
 TEST(GraphIndexOpen, EmptyRootsHaveNoNodes) {

@@ -26,6 +26,8 @@ def test_open_failure(tmp_path):
     (tmp_path / "file").write_text("x")
     with pytest.raises(nb.NimBrookError, match="does not exist or is not a directory"):
         nb.GraphIndex.open(str(tmp_path / "file"))
+    with pytest.raises(nb.NimBrookError, match="does not exist or is not a directory"):
+        nb.open_index(str(tmp_path) + "\0x")
 
 
 def test_empty_index(tmp_path):
