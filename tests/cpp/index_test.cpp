@@ -364,6 +364,12 @@ TEST(GraphIndexUpdateFile, FollowsTheFile) {
     EXPECT_EQ(contents(index), (Contents{{"c", "sub/c.md"}, {"z", "a.md"}}));
   }
 
+  // A NUL names no file, not the file named before it.
+  auto cut_short = index.update_file(std::string("a.md\0.md", 8));
+  ASSERT_TRUE(cut_short) << cut_short.error().message();
+  EXPECT_EQ(*cut_short, std::nullopt);
+  EXPECT_EQ(contents(index), (Contents{{"c", "sub/c.md"}, {"z", "a.md"}}));
+
   // Other extensions are ignored, even when the file exists.
   g.write("c.txt", node_text("t"));
   auto ignored = index.update_file("c.txt");
