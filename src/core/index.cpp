@@ -136,15 +136,9 @@ std::string display(const fs::path& path) { return text::lossy(path.native()); }
 
 bool has_node_extension(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
 
-// stat(2), following links. No file name holds a NUL, and the system would
-// read such a path only up to it, naming some other file: it names nothing.
-bool stat_path(const fs::path& path, struct stat& st) {
-  return path.native().find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
-}
-
 bool names_directory(const fs::path& path) {
   struct stat st;
-  return stat_path(path, st) && S_ISDIR(st.st_mode);
+  return node::stat_path(path, st) && S_ISDIR(st.st_mode);
 }
 
 
@@ -496,7 +490,7 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
   if (relative->extension() != ".md") return std::optional<std::string>();
 
   struct stat st;
-  if (!stat_path(full, st)) {
+  if (!node::stat_path(full, st)) {
     forget_path(*relative);
     return std::optional<std::string>();
   }

@@ -51,7 +51,7 @@ Result<node::Node> GraphIndex::create_node(node::Node node) {
   // A file nobody indexed yet (another program wrote it after the scan) is
   // not ours to overwrite.
   struct stat st;
-  if (::stat((root_path_ / *relative).c_str(), &st) == 0) {
+  if (node::stat_path(root_path_ / *relative, st)) {
     return fail(Error::node_already_exists(node.metadata.id, *relative));
   }
   node.relative_path = std::move(*relative);

@@ -72,6 +72,10 @@ TEST_F(NodeMutations, CreateRefusals) {
       {make_node("c", "../c.md"), "graph index error: node relative_path must not contain '..' components"},
       {make_node("c", ".nimbrook/c.md"), "graph index error: node paths must not live under `.nimbrook/`"},
       {make_node("c", "/abs/c.md"), "graph index error: node relative_path must be relative to the graph root"},
+      // Not the directory "sub" named before the NUL.
+      {make_node("e", std::string("sub\0e.md", 8)),
+       "failed to write node at " + g.root().string() + "/sub" + std::string(1, '\0') +
+           "e.md: file name contained an unexpected NUL byte"},
   };
   for (const auto& c : cases) {
     auto result = index.create_node(c.node);

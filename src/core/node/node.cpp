@@ -70,7 +70,7 @@ IoError with_path(const IoError& e, const fs::path& p) {
 
 bool is_existing_dir(const fs::path& p) {
   struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return stat_path(p, st) && S_ISDIR(st.st_mode);
 }
 
 std::expected<void, IoError> write_all(int fd, std::string_view data) {
@@ -162,6 +162,10 @@ std::expected<void, IoError> read_file_at_to_end(int dir_fd, const char* name, s
   // Only a read that returns nothing ends the file: with no size asked for,
   // a short read may not (a file system may hand out less than it has).
   return read_to_end(*fd, buffer, 0, std::max<std::size_t>(buffer.capacity(), 4096));
+}
+
+bool stat_path(const fs::path& path, struct stat& st) {
+  return path.native().find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
 std::expected<std::string, IoError> read_text_file(const fs::path& path) {

@@ -16,6 +16,8 @@
 #include "error.h"
 #include "yaml/value.h"
 
+struct stat;
+
 namespace nimbrook::node {
 
 // The frontmatter keys a node does not declare, sorted by key byte-wise: a
@@ -124,6 +126,11 @@ std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::str
 // file is read until read() reports its end, into the buffer's whole
 // capacity (grown as needed), without asking for its size first.
 std::expected<void, IoError> read_file_at_to_end(int dir_fd, const char* name, std::string& buffer);
+
+// stat(2) of `path`, following links. No file name holds a NUL, and the
+// system would read such a path only up to it, naming another file: a path
+// with a NUL names nothing.
+bool stat_path(const std::filesystem::path& path, struct stat& st);
 
 // Creates `dir` and every missing ancestor (mode 0777 before the umask);
 // directories that exist are accepted. An empty path is accepted as is.
