@@ -106,8 +106,10 @@ namespace {
 
 std::expected<int, IoError> open_at(int dir_fd, const char* name) {
   int fd;
+  // Without O_NONBLOCK, opening a pipe that took a node file's place would
+  // wait for a writer forever; regular files and directories ignore it.
   do {
-    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+    fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::last());
   return fd;
@@ -152,7 +154,15 @@ std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::str
   // Sized from the file's length when known.
   struct stat st;
   std::size_t reported = 0;
-  if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
+  if (::fstat(*fd, &st) == 0) {
+    // A pipe, socket or device has no end to read to (or one that is not a
+    // file's); a directory fails on reading with its own error.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      ::close(*fd);
+      return std::unexpected(IoError::custom("not a regular file"));
+    }
+    if (S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
+  }
   return read_to_end(*fd, out, reported, reported != 0 ? reported + 1 : std::size_t{4096});
 }
 
