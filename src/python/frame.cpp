@@ -289,7 +289,9 @@ std::optional<Args> Args::bind(const Signature& sig, PyObject* args, PyObject* k
   Py_ssize_t given = args ? PyTuple_Size(args) : 0;
   if (given < 0) return std::nullopt;
   auto positional = static_cast<std::size_t>(given);
-  for (std::size_t i = 0; i < positional && i < sig.count; ++i) bound.values_[i] = PyTuple_GetItem(args, static_cast<Py_ssize_t>(i));
+  for (std::size_t i = 0; i < positional && i < sig.count; ++i) {
+    bound.values_[i] = Ref::borrowed(PyTuple_GetItem(args, static_cast<Py_ssize_t>(i)));
+  }
   if (positional > sig.count) {
     const char* was = positional == 1 ? "was" : "were";
     if (sig.required != sig.count) {
@@ -323,7 +325,7 @@ std::optional<Args> Args::bind(const Signature& sig, PyObject* args, PyObject* k
         PyErr_Format(PyExc_TypeError, "%s got multiple values for argument '%s'", sig.full_name, sig.names[found]);
         return std::nullopt;
       }
-      bound.values_[found] = value;
+      bound.values_[found] = Ref::borrowed(value);
     }
   }
   std::vector<const char*> missing;
@@ -365,7 +367,7 @@ bool Args::argument_error(std::size_t i) const {
 }
 
 bool Args::text(std::size_t i, std::string& out) const {
-  return !values_[i] || to_text(values_[i], out) || argument_error(i);
+  return !values_[i] || to_text(values_[i].get(), out) || argument_error(i);
 }
 
 bool Args::optional_text(std::size_t i, std::optional<std::string>& out) const {
@@ -374,7 +376,7 @@ bool Args::optional_text(std::size_t i, std::optional<std::string>& out) const {
     return true;
   }
   std::string text;
-  if (!to_text(values_[i], text)) return argument_error(i);
+  if (!to_text(values_[i].get(), text)) return argument_error(i);
   out = std::move(text);
   return true;
 }
@@ -384,19 +386,19 @@ bool Args::text_list(std::size_t i, std::vector<std::string>& out) const {
     if (values_[i]) out.clear();
     return true;
   }
-  return to_text_list(values_[i], out) || argument_error(i);
+  return to_text_list(values_[i].get(), out) || argument_error(i);
 }
 
 bool Args::u32(std::size_t i, std::uint32_t& out) const {
-  return !values_[i] || to_u32(values_[i], out) || argument_error(i);
+  return !values_[i] || to_u32(values_[i].get(), out) || argument_error(i);
 }
 
 bool Args::u64(std::size_t i, std::uint64_t& out) const {
-  return !values_[i] || to_u64(values_[i], out) || argument_error(i);
+  return !values_[i] || to_u64(values_[i].get(), out) || argument_error(i);
 }
 
 bool Args::i64(std::size_t i, std::int64_t& out) const {
-  return !values_[i] || to_i64(values_[i], out) || argument_error(i);
+  return !values_[i] || to_i64(values_[i].get(), out) || argument_error(i);
 }
 
 bool Args::optional_i64(std::size_t i, std::optional<std::int64_t>& out) const {
@@ -405,17 +407,17 @@ bool Args::optional_i64(std::size_t i, std::optional<std::int64_t>& out) const {
     return true;
   }
   std::int64_t v = 0;
-  if (!to_i64(values_[i], v)) return argument_error(i);
+  if (!to_i64(values_[i].get(), v)) return argument_error(i);
   out = v;
   return true;
 }
 
 bool Args::boolean(std::size_t i, bool& out) const {
-  return !values_[i] || to_bool(values_[i], out) || argument_error(i);
+  return !values_[i] || to_bool(values_[i].get(), out) || argument_error(i);
 }
 
 bool Args::real(std::size_t i, double& out) const {
-  return !values_[i] || to_double(values_[i], out) || argument_error(i);
+  return !values_[i] || to_double(values_[i].get(), out) || argument_error(i);
 }
 
 bool Args::optional_real(std::size_t i, std::optional<double>& out) const {
@@ -424,7 +426,7 @@ bool Args::optional_real(std::size_t i, std::optional<double>& out) const {
     return true;
   }
   double v = 0;
-  if (!to_double(values_[i], v)) return argument_error(i);
+  if (!to_double(values_[i].get(), v)) return argument_error(i);
   out = v;
   return true;
 }
@@ -434,7 +436,7 @@ bool Args::text_double_map(std::size_t i, std::unordered_map<std::string, double
     if (values_[i]) out.clear();
     return true;
   }
-  return to_text_double_map(values_[i], out) || argument_error(i);
+  return to_text_double_map(values_[i].get(), out) || argument_error(i);
 }
 
 // ---------------------------------------------------------------------------

@@ -354,9 +354,9 @@ class Args {
   static std::optional<Args> bind(const Signature& sig, PyObject* args, PyObject* kwargs);
 
   // The argument object (borrowed), or null when not given.
-  PyObject* get(std::size_t i) const { return values_[i]; }
+  PyObject* get(std::size_t i) const { return values_[i].get(); }
   // Given and not None.
-  bool present(std::size_t i) const { return values_[i] && values_[i] != Py_None; }
+  bool present(std::size_t i) const { return values_[i] && values_[i].get() != Py_None; }
 
   bool text(std::size_t i, std::string& out) const;
   bool optional_text(std::size_t i, std::optional<std::string>& out) const;  // None means absent
@@ -372,7 +372,7 @@ class Args {
 
   template <class W>
   bool object(std::size_t i, std::optional<Shared<W>>& out) const {
-    return !values_[i] || to_object<W>(values_[i], out) || argument_error(i);
+    return !values_[i] || to_object<W>(values_[i].get(), out) || argument_error(i);
   }
 
   // For a conversion a later Part adds: rewraps the pending TypeError with
@@ -382,7 +382,10 @@ class Args {
  private:
   explicit Args(const Signature& sig) : sig_(&sig) {}
   const Signature* sig_;
-  std::array<PyObject*, Signature::kMaxParams> values_{};
+  // Held strongly: the keyword dict may be one that Python code can reach
+  // (operator.methodcaller passes its own), and converting one argument can
+  // run code that empties it while later arguments are still to be read.
+  std::array<Ref, Signature::kMaxParams> values_{};
 };
 
 // The entry point of a method of `W`'s class: matches the arguments, takes

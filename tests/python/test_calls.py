@@ -2,6 +2,8 @@
 conversions, renamed TypeErrors, borrows, and the quoting of text in
 representations and messages."""
 
+import gc
+import operator
 import pathlib
 
 import pytest
@@ -180,6 +182,30 @@ def test_conversion_runs_in_parameter_order(index):
     with pytest.raises(OverflowError):
         index.traverse("a", depth=-1, order=1)
 
+
+
+def test_arguments_outlive_a_keyword_dict_emptied_during_conversion(index):
+    # operator.methodcaller hands its own keyword dict to the call; code run
+    # while one argument converts can empty it before later ones are read.
+    events = []
+
+    class Later:
+        def __index__(self):
+            events.append("read")
+            return 2**40
+
+        def __del__(self):
+            events.append("released")
+
+    def empty_the_keywords():
+        events.append("emptied")
+        for referent in gc.get_referents(call):
+            if isinstance(referent, dict):
+                referent.clear()
+
+    call = operator.methodcaller("search", limit=Hook(empty_the_keywords), modified_since_unix=Later())
+    assert call(index) == []
+    assert events == ["emptied", "read", "released"]
 
 # --- Borrows --------------------------------------------------------------------
 
