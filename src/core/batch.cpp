@@ -6,6 +6,7 @@
 #include <uuid/uuid.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 
 #include "node/frontmatter.h"
@@ -173,15 +174,18 @@ Result<BatchJournal> parse_journal(std::string_view text) {
   return journal;
 }
 
-Status sync_write(const fs::path& path, std::string_view bytes) {
+namespace {
+
+// sync_write of `path`, with messages that name `shown_as`.
+Status sync_write_shown_as(const fs::path& path, const fs::path& shown_as, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) {
     const IoError io = IoError::last();  // before anything else can touch errno
-    return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(path), io.to_string())));
+    return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(shown_as), io.to_string())));
   }
   auto sync_failure = [&](const IoError& io) {
     ::close(fd);
-    return fail(Error::graph_index(text::fill("failed to sync {}: {}", shown(path), io.to_string())));
+    return fail(Error::graph_index(text::fill("failed to sync {}: {}", shown(shown_as), io.to_string())));
   };
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -201,6 +205,10 @@ Status sync_write(const fs::path& path, std::string_view bytes) {
   ::close(fd);
   return {};
 }
+
+}  // namespace
+
+Status sync_write(const fs::path& path, std::string_view bytes) { return sync_write_shown_as(path, path, bytes); }
 
 Result<fs::path> prepare_journal(const fs::path& root, const std::map<std::string, node::Node>& nodes) {
   const fs::path batch_dir = transactions_dir(root) / new_batch_id();
@@ -223,7 +231,16 @@ Result<fs::path> prepare_journal(const fs::path& root, const std::map<std::strin
   // Written last: a manifest on disk means every backup it names is complete.
   auto manifest = serialize_journal(journal);
   if (!manifest) return fail(manifest.error());
-  if (auto written = sync_write(batch_dir / kManifestName, *manifest); !written) return fail(written.error());
+  // The manifest takes its name only once it is whole and flushed: a crash
+  // while it is written must leave a journal without one, which the next open
+  // deletes, and not an empty manifest that would fail every open after it.
+  const fs::path manifest_path = batch_dir / kManifestName;
+  const fs::path pending = batch_dir / (std::string(kManifestName) + ".pending");
+  if (auto written = sync_write_shown_as(pending, manifest_path, *manifest); !written) return fail(written.error());
+  if (::rename(pending.c_str(), manifest_path.c_str()) != 0) {
+    const IoError io = IoError::last();
+    return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(manifest_path), io.to_string())));
+  }
   return batch_dir;
 }
 

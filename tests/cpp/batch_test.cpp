@@ -1,6 +1,8 @@
 #include "batch.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -260,6 +262,35 @@ TEST_F(BatchJournalTest, PreparationFailuresLeaveNoManifest) {
   auto blocked = prepare_journal(other, {});
   ASSERT_FALSE(blocked.has_value());
   EXPECT_EQ(blocked.error().message(), "graph index error: failed to create batch journal: Not a directory (os error 20)");
+}
+
+TEST_F(BatchJournalTest, ManifestThatCannotBeWrittenWholeIsNeverLeftUnderItsName) {
+  // The backup fits under the file size cap and the manifest, which names
+  // the long path, does not: its write fails part way, as a crash would stop it.
+  const std::string long_dir(300, 'd');
+  std::map<std::string, node::Node> nodes{{"a", make_node("a", long_dir + "/a.md", "x\n")}};
+  struct rlimit before;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 128;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto prepared = prepare_journal(root_, nodes);
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(prepared.has_value());
+  const std::regex expected("graph index error: failed to sync " + transactions_dir(root_).native() +
+                            "/[0-9a-f-]{36}/manifest\\.toml: File too large \\(os error 27\\)");
+  EXPECT_TRUE(std::regex_match(prepared.error().message(), expected)) << prepared.error().message();
+  std::vector<fs::path> left(fs::directory_iterator(transactions_dir(root_)), fs::directory_iterator());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_FALSE(fs::exists(left[0] / "manifest.toml"));
+
+  // The next open clears it as a journal that was never prepared.
+  auto recovered = recover_incomplete_batches(root_);
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+  EXPECT_EQ(*recovered, 0u);
+  EXPECT_FALSE(fs::exists(left[0]));
 }
 
 // --- rollback -------------------------------------------------------------------
