@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -147,6 +148,20 @@ TEST_F(FileResolverTest, TextThatIsNotUtf8IsAReadError) {
   auto r = registry().fetch(uri, "csv");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "content resolve failed for " + uri + ": read: stream did not contain valid UTF-8");
+}
+
+TEST_F(FileResolverTest, PipesAreRefusedWithoutWaitingForAWriter) {
+  ASSERT_EQ(::mkfifo(dir_.path("lake/feed.csv").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(dir_.path("lake/feed.parquet").c_str(), 0644), 0);
+  const std::string text = file_uri(dir_.path("lake/feed.csv"));
+  auto r = registry().fetch(text, "csv");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "content resolve failed for " + text + ": read: not a regular file");
+  // Parquet is only glanced at: a file that cannot be opened has no magic and no snippet.
+  const std::string parquet = file_uri(dir_.path("lake/feed.parquet"));
+  r = registry().fetch(parquet, "unknown");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->value, (content::ResolvedContent{ExternalAsset{parquet, "parquet", 0, false, std::nullopt}}.value));
 }
 
 TEST_F(FileResolverTest, ParquetIsDescribedNotRead) {

@@ -68,15 +68,28 @@ std::expected<struct stat, IoError> metadata(const fs::path& path) {
   return st;
 }
 
+// The file opened for reading, with its metadata. A pipe, socket or device
+// in the allowed directories is refused: opening a pipe would wait for a
+// writer forever, and a device may never reach an end. A directory fails on
+// reading with its own error.
+std::expected<struct stat, IoError> open_for_reading(const fs::path& path, OpenFile& file) {
+  file.fd = open_without_links(path, O_RDONLY | O_NONBLOCK);
+  if (file.fd < 0) return std::unexpected(IoError::last());
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return std::unexpected(IoError::last());
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(IoError::custom("not a regular file"));
+  return st;
+}
+
 // The whole file as UTF-8 text.
 std::expected<std::string, IoError> read_text(const fs::path& path) {
-  OpenFile file(open_without_links(path, O_RDONLY));
-  if (file.fd < 0) return std::unexpected(IoError::last());
+  OpenFile file(-1);
+  auto st = open_for_reading(path, file);
+  if (!st) return std::unexpected(std::move(st.error()));
   // Sized from the file's length up front; the loop still reads to the end
   // whatever the length turns out to be.
-  struct stat st;
   std::string out;
-  if (::fstat(file.fd, &st) == 0 && st.st_size > 0) out.resize(static_cast<std::size_t>(st.st_size) + 1);
+  if (st->st_size > 0) out.resize(static_cast<std::size_t>(st->st_size) + 1);
   std::size_t length = 0;
   for (;;) {
     if (length == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 8192));
@@ -94,8 +107,8 @@ std::expected<std::string, IoError> read_text(const fs::path& path) {
 // Up to `size` bytes from the file's start, read until that many or the end;
 // nullopt when the file cannot be opened or read.
 std::optional<std::string> read_prefix(const fs::path& path, std::size_t size, bool single_read) {
-  OpenFile file(open_without_links(path, O_RDONLY));
-  if (file.fd < 0) return std::nullopt;
+  OpenFile file(-1);
+  if (!open_for_reading(path, file)) return std::nullopt;
   std::string out(size, '\0');
   std::size_t length = 0;
   while (length < size) {
