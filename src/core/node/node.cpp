@@ -104,12 +104,13 @@ int full_sync(int fd) {
 
 namespace {
 
-std::expected<int, IoError> open_at(int dir_fd, const char* name) {
+std::expected<int, IoError> open_at(int dir_fd, const char* name, Pipes pipes = Pipes::Refused) {
   int fd;
   // Without O_NONBLOCK, opening a pipe that took a node file's place would
   // wait for a writer forever; regular files and directories ignore it.
+  const int flags = O_RDONLY | O_CLOEXEC | (pipes == Pipes::Refused ? O_NONBLOCK : 0);
   do {
-    fd = ::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    fd = ::openat(dir_fd, name, flags);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::last());
   return fd;
@@ -148,8 +149,8 @@ std::expected<void, IoError> read_to_end(int fd, std::string& out, std::size_t r
 
 }  // namespace
 
-std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out) {
-  auto fd = open_at(dir_fd, name);
+std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out, Pipes pipes) {
+  auto fd = open_at(dir_fd, name, pipes);
   if (!fd) return std::unexpected(std::move(fd.error()));
   // Sized from the file's length when known.
   struct stat st;
@@ -157,7 +158,7 @@ std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::str
   if (::fstat(*fd, &st) == 0) {
     // A pipe, socket or device has no end to read to (or one that is not a
     // file's); a directory fails on reading with its own error.
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    if (pipes == Pipes::Refused && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
       ::close(*fd);
       return std::unexpected(IoError::custom("not a regular file"));
     }
@@ -178,9 +179,9 @@ bool stat_path(const fs::path& path, struct stat& st) {
   return path.native().find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<std::string, IoError> read_text_file(const fs::path& path) {
+std::expected<std::string, IoError> read_text_file(const fs::path& path, Pipes pipes) {
   std::string out;
-  if (auto read = read_file_at(AT_FDCWD, path.c_str(), out); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_file_at(AT_FDCWD, path.c_str(), out, pipes); !read) return std::unexpected(std::move(read.error()));
   if (!text::is_valid_utf8(out)) return std::unexpected(IoError::invalid_utf8());
   return out;
 }
