@@ -1,14 +1,11 @@
 #include "config/schema.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -347,22 +344,6 @@ TEST_F(ConfigTest, ReadFailures) {
   auto loaded = NimBrookConfig::load(with_nul);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), ErrorKind::ConfigRead);
-}
-
-TEST_F(ConfigTest, LoadsThroughAPipe) {
-  // As a shell's process substitution hands a configuration over.
-  const fs::path pipe = dir_.root() / "piped.toml";
-  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
-  std::thread writer([&] {
-    const int fd = ::open(pipe.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    EXPECT_EQ(::write(fd, kLocal.data(), kLocal.size()), static_cast<ssize_t>(kLocal.size()));
-    ::close(fd);
-  });
-  auto loaded = NimBrookConfig::load(pipe.string());
-  writer.join();
-  ASSERT_TRUE(loaded) << loaded.error().message();
-  EXPECT_EQ(loaded->root_path, dir_.root() / "graph");
 }
 
 TEST(ConfigRootTest, ResolvedAgainstTheFileDirectoryWithoutNormalising) {

@@ -98,8 +98,6 @@ TEST(NodeFromFile, FailsWithKindAndPathAsPassed) {
   t.write("g/a.md", "no frontmatter\n");
   t.write("g/b.md", kText);
   t.write("g/bad.md", std::string("---\nid: a\ntype: note\n---\n\xC3\x28"));
-  ASSERT_EQ(::mkfifo((t.path() / "g/pipe.md").c_str(), 0644), 0);
-  fs::create_symlink("/dev/zero", t.path() / "g/zero.md");
   const struct {
     const char* path;
     const char* root;
@@ -108,9 +106,6 @@ TEST(NodeFromFile, FailsWithKindAndPathAsPassed) {
       {"g/missing.md", "g", "failed to read node at g/missing.md: No such file or directory (os error 2)"},
       {"g", "g", "failed to read node at g: Is a directory (os error 21)"},
       {"g/bad.md", "g", "failed to read node at g/bad.md: stream did not contain valid UTF-8"},
-      // Neither waits for a writer nor reads without end.
-      {"g/pipe.md", "g", "failed to read node at g/pipe.md: not a regular file"},
-      {"g/zero.md", "g", "failed to read node at g/zero.md: not a regular file"},
       {"g/a.md", "g",
        "node parse error at g/a.md: node at g/a.md must start with YAML frontmatter delimited by ---"},
       {"g/b.md", "other", "node parse error at g/b.md: node path g/b.md is not under graph root other"},

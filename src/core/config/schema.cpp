@@ -81,7 +81,7 @@ Result<ResolvedConfig> NimBrookConfig::load(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
     return fail(Error::config_read(config_path, IoError::custom("file name contained an unexpected NUL byte")));
 
-  auto text = node::read_text_file(config_path, node::Pipes::Read);
+  auto text = node::read_text_file(config_path);
   if (!text) return fail(Error::config_read(config_path, std::move(text.error())));
 
   auto document = toml_binding::parse(*text);

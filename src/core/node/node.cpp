@@ -104,13 +104,10 @@ int full_sync(int fd) {
 
 namespace {
 
-std::expected<int, IoError> open_at(int dir_fd, const char* name, Pipes pipes = Pipes::Refused) {
+std::expected<int, IoError> open_at(int dir_fd, const char* name) {
   int fd;
-  // Without O_NONBLOCK, opening a pipe that took a node file's place would
-  // wait for a writer forever; regular files and directories ignore it.
-  const int flags = O_RDONLY | O_CLOEXEC | (pipes == Pipes::Refused ? O_NONBLOCK : 0);
   do {
-    fd = ::openat(dir_fd, name, flags);
+    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::unexpected(IoError::last());
   return fd;
@@ -149,21 +146,13 @@ std::expected<void, IoError> read_to_end(int fd, std::string& out, std::size_t r
 
 }  // namespace
 
-std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out, Pipes pipes) {
-  auto fd = open_at(dir_fd, name, pipes);
+std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out) {
+  auto fd = open_at(dir_fd, name);
   if (!fd) return std::unexpected(std::move(fd.error()));
   // Sized from the file's length when known.
   struct stat st;
   std::size_t reported = 0;
-  if (::fstat(*fd, &st) == 0) {
-    // A pipe, socket or device has no end to read to (or one that is not a
-    // file's); a directory fails on reading with its own error.
-    if (pipes == Pipes::Refused && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-      ::close(*fd);
-      return std::unexpected(IoError::custom("not a regular file"));
-    }
-    if (S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
-  }
+  if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
   return read_to_end(*fd, out, reported, reported != 0 ? reported + 1 : std::size_t{4096});
 }
 
@@ -179,9 +168,9 @@ bool stat_path(const fs::path& path, struct stat& st) {
   return path.native().find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<std::string, IoError> read_text_file(const fs::path& path, Pipes pipes) {
+std::expected<std::string, IoError> read_text_file(const fs::path& path) {
   std::string out;
-  if (auto read = read_file_at(AT_FDCWD, path.c_str(), out, pipes); !read) return std::unexpected(std::move(read.error()));
+  if (auto read = read_file_at(AT_FDCWD, path.c_str(), out); !read) return std::unexpected(std::move(read.error()));
   if (!text::is_valid_utf8(out)) return std::unexpected(IoError::invalid_utf8());
   return out;
 }

@@ -114,20 +114,13 @@ struct Node {
 
 // File primitives behind node reading and writing, shared with the journal.
 
-// Whether a read takes a pipe or a device as well as a regular file. A node
-// file is never one: reading it as one could wait for a writer or never end,
-// so it fails as "not a regular file". A file a caller names itself (a
-// configuration) may come through a pipe.
-enum class Pipes { Refused, Read };
-
 // The whole file as text; text that is not UTF-8 is IoError::invalid_utf8().
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path, Pipes pipes = Pipes::Refused);
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
 
 // The whole file `name` (relative to the directory open as `dir_fd`, or to the
 // working directory with AT_FDCWD) read into `out`, replacing its contents and
 // reusing its capacity. Not checked for UTF-8.
-std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out,
-                                          Pipes pipes = Pipes::Refused);
+std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out);
 
 // read_file_at for a caller that reads many files through one buffer: the
 // file is read until read() reports its end, into the buffer's whole
