@@ -275,8 +275,13 @@ Status restore_journal(const fs::path& root, const fs::path& batch_dir) {
     if (auto written = restored.write_to(root); !written) return fail(written.error());
   }
 
+  // The manifest goes first: a deletion stopped part way (a crash, or an
+  // entry that cannot be removed) must not leave it naming backups that are
+  // gone, which would fail every later open; without it, what is left is
+  // cleared as a journal that was never prepared.
   std::error_code ec;
-  fs::remove_all(batch_dir, ec);
+  fs::remove(batch_dir / kManifestName, ec);
+  if (!ec) fs::remove_all(batch_dir, ec);
   if (ec) return fail(journal_error("failed to clear recovered batch journal: {}", io_from(ec)));
   return {};
 }

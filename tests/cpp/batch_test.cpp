@@ -1,7 +1,10 @@
 #include "batch.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -343,6 +346,40 @@ TEST_F(BatchJournalTest, RestoreFailuresKeepTheJournal) {
     EXPECT_FALSE(fs::exists("/tmp/evil.md"));
     fs::remove_all(dir);
   }
+}
+
+// Sets or clears the immutable flag of a file; false where the file system
+// or the process's privileges do not allow it.
+bool set_immutable(const fs::path& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+  done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  ::close(fd);
+  return done;
+}
+
+TEST_F(BatchJournalTest, DeletionStoppedPartWayLeavesNoManifest) {
+  const auto a = make_node("a", "a.md", "alpha\n");
+  const auto b = make_node("b", "b.md", "beta\n");
+  const fs::path dir = prepare({a, b});
+  // A backup that cannot be deleted stops the deletion after the other one.
+  const fs::path stuck = dir / "backups/0001.md";
+  if (!set_immutable(stuck, true)) GTEST_SKIP() << "no immutable files here";
+  auto restored = restore_journal(root_, dir);
+  const bool manifest_left = fs::exists(dir / "manifest.toml");
+  set_immutable(stuck, false);
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_TRUE(restored.error().message().starts_with("graph index error: failed to clear recovered batch journal: "))
+      << restored.error().message();
+  EXPECT_EQ(read("a.md"), a.to_markdown().value());
+  // What is left is cleared at the next open, not rolled back from missing backups.
+  EXPECT_FALSE(manifest_left);
+  auto recovered = recover_incomplete_batches(root_);
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(BatchJournalTest, RestoreWithoutAReadableManifest) {
