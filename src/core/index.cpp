@@ -489,17 +489,21 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
   if (!relative) return fail(std::move(relative.error()));
   if (relative->extension() != ".md") return std::optional<std::string>();
 
+  // The file looked at is the one the relative path names, since that path is
+  // what gets indexed or forgotten: "a.md/" names no file, and must not make
+  // the index forget the node that a.md still holds.
+  const fs::path file = root_path_ / *relative;
   struct stat st;
-  if (!node::stat_path(full, st)) {
+  if (!node::stat_path(file, st)) {
     forget_path(*relative);
     return std::optional<std::string>();
   }
   // Opening a pipe or a device to read it could wait forever; a directory
   // fails on reading with its own error.
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return fail(Error::node_read(full, IoError::custom("not a regular file")));
+    return fail(Error::node_read(file, IoError::custom("not a regular file")));
   }
-  auto node = node::Node::from_file(full, root_path_);
+  auto node = node::Node::from_file(file, root_path_);
   if (!node) return fail(std::move(node.error()));
 
   std::string id = node->metadata.id;

@@ -370,6 +370,15 @@ TEST(GraphIndexUpdateFile, FollowsTheFile) {
   EXPECT_EQ(*cut_short, std::nullopt);
   EXPECT_EQ(contents(index), (Contents{{"c", "sub/c.md"}, {"z", "a.md"}}));
 
+  // A spelling that names no file, though its components name a node file,
+  // refreshes that file rather than forgetting it.
+  for (const char* spelling : {"a.md/", "a.md/.", "sub/c.md//"}) {
+    auto refreshed = index.update_file(spelling);
+    ASSERT_TRUE(refreshed) << spelling << ": " << refreshed.error().message();
+    EXPECT_NE(*refreshed, std::nullopt) << spelling;
+    EXPECT_EQ(contents(index), (Contents{{"c", "sub/c.md"}, {"z", "a.md"}})) << spelling;
+  }
+
   // Other extensions are ignored, even when the file exists.
   g.write("c.txt", node_text("t"));
   auto ignored = index.update_file("c.txt");
