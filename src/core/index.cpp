@@ -244,12 +244,6 @@ Kind classify(int dir_fd, const char* name, std::string_view name_view, unsigned
   }
 }
 
-// Whether two relative paths name one file: paths compare by components,
-// and a leading "." is one (an id such as "./a" gives the path "./a.md").
-bool names_same_file(std::string_view a, std::string_view b) {
-  return RelativePath::same_path(RelativePath::without_leading_dots(a), RelativePath::without_leading_dots(b));
-}
-
 }  // namespace
 
 BodySummary::BodySummary(std::shared_ptr<const std::string> body) {
@@ -509,7 +503,7 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
   std::string id = node->metadata.id;
   if (auto it = nodes_.find(id); it != nodes_.end() && !(it->second.relative_path == *relative)) {
     const fs::path indexed = it->second.relative_path.path();
-    if (!names_same_file(indexed.native(), relative->native())) {
+    if (!RelativePath::same_file(indexed.native(), relative->native())) {
       return fail(Error::duplicate_node_id(std::move(id), indexed, std::move(*relative)));
     }
     forget_path(indexed);  // its own file, indexed under another spelling

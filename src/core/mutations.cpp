@@ -65,14 +65,18 @@ Result<node::Node> GraphIndex::create_node(node::Node node) {
 Status GraphIndex::update_node(const node::Node& node) {
   auto it = nodes_.find(node.metadata.id);
   if (it == nodes_.end()) return fail(Error::node_not_found(node.metadata.id));
-  if (!(it->second.relative_path == node.relative_path)) {
+  // A node read back names its file without the leading "." an id such as
+  // "./a" put in the indexed path: the same file, not a move.
+  const RelativePath& indexed = it->second.relative_path;
+  const bool same_path = indexed == node.relative_path;
+  if (!same_path && !RelativePath::same_file(indexed.native(), node.relative_path.native())) {
     return fail(Error::graph_index(text::fill("cannot change node path for id {} from {} to {}", node.metadata.id,
-                                              display(it->second.relative_path.path()), display(node.relative_path))));
+                                              display(indexed.path()), display(node.relative_path))));
   }
   if (auto written = node.write_to(root_path_); !written) return written;
-  // The entry takes the node's spelling of its path: it equals the indexed
-  // one by components, so the reverse map, which hashes it in place, holds.
-  NodeIndexEntry replacement = make_entry(node.metadata, RelativePath(node.relative_path), node.body);
+  // The reverse map hashed the entry in place by its path's components: the
+  // node's spelling may replace the indexed one only when those are equal.
+  NodeIndexEntry replacement = make_entry(node.metadata, same_path ? RelativePath(node.relative_path) : indexed, node.body);
   it->second = std::move(replacement);
   return {};
 }

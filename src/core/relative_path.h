@@ -58,6 +58,11 @@ class RelativePath {
   // name the walk and the file system give the file, which the component
   // rules keep apart from "./a.md".
   static std::string_view without_leading_dots(std::string_view text);
+  // Whether two paths name one file: by components, once their leading "."
+  // components are gone (an id such as "./a" gives the path "./a.md").
+  static bool same_file(std::string_view a, std::string_view b) {
+    return same_path(without_leading_dots(a), without_leading_dots(b));
+  }
 
  private:
   // One block: the text's length (32 bits), the text, a NUL. Null for the

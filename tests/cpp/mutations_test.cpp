@@ -111,6 +111,20 @@ TEST_F(NodeMutations, InnerDotComponentsNameTheIndexedPath) {
   EXPECT_EQ(error_of(index.update_node(*node)), "ok");
 }
 
+// An id such as "./lead" is indexed at "./lead.md", while the node read back
+// names its file "lead.md": the same file, so changing it is no move.
+TEST_F(NodeMutations, NodeUnderALeadingDotCanBeChanged) {
+  GraphIndex index = open_ok(g.root());
+  ASSERT_TRUE(index.create_node(make_node("./lead", "./lead.md", "first")));
+  ASSERT_TRUE(index.create_node(make_node("other", "other.md", "second")));
+  EXPECT_EQ(error_of(index.suppress_node("./lead", "stale")), "ok");
+  EXPECT_EQ(error_of(index.merge_nodes("./lead", "other")), "ok");
+  EXPECT_EQ(index.find("./lead")->relative_path.native(), "./lead.md");
+  EXPECT_EQ(*index.id_for_path("./lead.md"), "./lead");
+  EXPECT_EQ(open_ok(g.root()).sorted_ids(), std::vector<std::string>{"./lead"});
+  EXPECT_NE(g.read("lead.md").find("suppressed: true"), std::string::npos);
+}
+
 TEST_F(NodeMutations, UpdateReplacesFileAndEntry) {
   g.write("sub/a.md", node_text("a", "old [[x]]"));
   GraphIndex index = open_ok(g.root());
