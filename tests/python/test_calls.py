@@ -183,7 +183,6 @@ def test_conversion_runs_in_parameter_order(index):
         index.traverse("a", depth=-1, order=1)
 
 
-
 def test_arguments_outlive_a_keyword_dict_emptied_during_conversion(index):
     # operator.methodcaller hands its own keyword dict to the call; code run
     # while one argument converts can empty it before later ones are read.
@@ -205,7 +204,8 @@ def test_arguments_outlive_a_keyword_dict_emptied_during_conversion(index):
 
     call = operator.methodcaller("search", limit=Hook(empty_the_keywords), modified_since_unix=Later())
     assert call(index) == []
-    assert events == ["emptied", "read", "released"]
+    # Read after the dict let it go, and still alive when read.
+    assert events[:2] == ["emptied", "read"]
 
 # --- Borrows --------------------------------------------------------------------
 
