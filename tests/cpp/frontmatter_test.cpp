@@ -265,6 +265,22 @@ TEST(Frontmatter, WhatIsWrittenReadsBack) {
   expect_same(back->first, m);
 }
 
+TEST(Frontmatter, LastStringKeepsTrailingWhiteSpace) {
+  // The file's YAML is cut of trailing white space: the string written last
+  // must not end in any that YAML leaves unquoted.
+  for (const std::string s : {"a\u00A0", "\u00A0", "1e3\u3000", "a\nb ", "a \n", "x\u2009\n\n"}) {
+    NodeMetadata as_link{"a", "t", std::nullopt, {"b", s}, {}};
+    NodeMetadata as_extra{"a", "t", std::nullopt, {}, {{"k", Value(yaml::Sequence{Value(s)})}}};
+    for (const NodeMetadata& m : {as_link, as_extra}) {
+      auto text = serialize_markdown_node(m, "");
+      ASSERT_TRUE(text) << text.error();
+      auto back = parse_markdown_node(*text, "a.md");
+      ASSERT_TRUE(back) << back.error() << "\n" << *text;
+      expect_same(back->first, m);
+    }
+  }
+}
+
 TEST(Frontmatter, ReportsWhatCannotBeWritten) {
   NodeMetadata m{"a", "t", std::nullopt, {}, {}};
   m.extra.emplace("bad", Value(std::string("\xFF")));

@@ -79,6 +79,30 @@ yaml_scalar_style_t string_style(const std::string& s) {
   return YAML_ANY_SCALAR_STYLE;
 }
 
+// Node files keep the emitted text without its trailing white space, and
+// the frontmatter is trimmed again when read, so a document that ends in a
+// string ending in white space loses it. libyaml quotes strings that end in
+// ASCII white space, but writes U+00A0 or U+3000 as text, plain or at the end
+// of a literal block ("\u00A0" alone even comes back as null). Double quotes
+// keep such a string whole. A string that only ends in line feeds keeps its
+// literal block, and those are cut.
+yaml_scalar_style_t last_string_style(const std::string& s) {
+  std::string_view core = s;
+  while (core.ends_with('\n')) core.remove_suffix(1);
+  const bool ends_in_unicode_space = !core.empty() && static_cast<unsigned char>(core.back()) >= 0x80 &&
+                                     text::trim_end(core).size() != core.size();
+  return ends_in_unicode_space ? YAML_DOUBLE_QUOTED_SCALAR_STYLE : string_style(s);
+}
+
+// The string the document ends in, if it ends in one.
+const std::string* final_string(const Value& v) {
+  const Value& inner = v.untagged();
+  if (const auto* s = inner.get<std::string>()) return s;
+  if (const auto* seq = inner.get<Sequence>()) return seq->empty() ? nullptr : final_string(seq->back());
+  if (const auto* map = inner.get<Mapping>()) return map->empty() ? nullptr : final_string(map->back().second);
+  return nullptr;
+}
+
 int write_to_string(void* data, unsigned char* buffer, size_t size) {
   static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
   return 1;
@@ -95,6 +119,7 @@ class Emitter {
 
   std::expected<std::string, std::string> run(const Value& value) {
     if (!ok_) return std::unexpected(std::string("out of memory"));
+    final_string_ = final_string(value);
     std::string out;
     yaml_emitter_set_output(&emitter_, write_to_string, &out);
     yaml_emitter_set_unicode(&emitter_, 1);
@@ -142,7 +167,9 @@ class Emitter {
     if (const auto* d = std::get_if<double>(&data)) return scalar(format_double(*d), YAML_PLAIN_SCALAR_STYLE, tag);
     // A tagged plain scalar is still resolved on reading, so tagged strings
     // need the same protection as untagged ones.
-    if (const auto* s = std::get_if<std::string>(&data)) return scalar(*s, string_style(*s), tag);
+    if (const auto* s = std::get_if<std::string>(&data)) {
+      return scalar(*s, s == final_string_ ? last_string_style(*s) : string_style(*s), tag);
+    }
     if (const auto* t = std::get_if<Tagged>(&data)) {
       const std::string full = full_tag(*t->tag);
       // A tag on a tag cannot be written; the inner one wins on reading anyway.
@@ -175,6 +202,7 @@ class Emitter {
 
   yaml_emitter_t emitter_{};
   bool ok_ = false;
+  const std::string* final_string_ = nullptr;
   std::optional<std::string> error_;
 };
 

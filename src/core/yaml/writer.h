@@ -15,7 +15,9 @@ namespace nimbrook::yaml {
 // written as is, no line folding, 2-space indentation, block collections with
 // empty ones as "[]" and "{}". Strings holding a line feed take the literal
 // style; strings that would read back as another type ("", "true", "7",
-// "007", ".nan", ...) are single-quoted; others take the emitter's choice.
+// "007", ".nan", ...) are single-quoted; others take the emitter's choice,
+// except that a string the document ends in is double-quoted when it ends in
+// non-ASCII white space, which a trim of the text would otherwise cut.
 // Fails with the emitter's message, or "recursion limit exceeded" for
 // collections nested deeper than yaml::parse accepts.
 std::expected<std::string, std::string> emit(const Value& value);
