@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 
+#include "text.h"
 #include "yaml/reader.h"
 #include "yaml/writer.h"
 
@@ -209,6 +211,45 @@ TEST(YamlParse, RefusesWhatCannotBeOneBoundedDocument) {
     ASSERT_FALSE(v) << c.text.substr(0, 60);
     EXPECT_TRUE(v.error().starts_with(c.prefix)) << c.text.substr(0, 60) << "\n  gave: " << v.error();
   }
+}
+
+TEST(YamlParse, FindsRepeatedKeysAmongManyKeysOfAnyKind) {
+  // Past a few keys, repeats are found by hash: equal keys must still meet.
+  const auto many = [](const std::string& key_of_i) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += text::fill(key_of_i, i) + ": v\n";
+    return text;
+  };
+  const struct {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {many("{}") + "0x1F: again\n", "duplicate entry with key 31 at line 41 column 1"},
+      {many("-{}") + "-0o5: again\n", "duplicate entry with key -5 at line 41 column 1"},
+      {many("{}.5") + "7.50: again\n", "duplicate entry with key 7.5 at line 41 column 1"},
+      {many("[{}, x]") + "[3, x]: again\n", "duplicate entry in YAML map at line 41 column 6"},
+      {many("{k: {}}") + "{k: 0x9}: again\n", "duplicate entry in YAML map at line 41 column 8"},
+      {many("{}") + "0.0: zero\n-0.0: again\n", "duplicate entry with key -0.0 at line 42 column 1"},
+      {many("{}") + ".nan: nan\n.NAN: again\n", "duplicate entry with key .nan at line 42 column 1"},
+      {many("{}") + "~: null\nnull: again\n", "duplicate entry with null key at line 42 column 1"},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.text);
+    ASSERT_FALSE(v) << c.text;
+    EXPECT_EQ(v.error(), c.error);
+  }
+  auto distinct = parse(many("{}") + "'1': string\n1.0: double\n[1]: sequence\n");
+  ASSERT_TRUE(distinct) << distinct.error();
+  EXPECT_EQ(distinct->get<Mapping>()->size(), 43u);
+
+  // A scan of the earlier keys for each key took minutes here.
+  std::string numbers;
+  for (int i = 0; i < 200000; ++i) numbers += text::fill("{}: v\n", i);
+  const auto start = std::chrono::steady_clock::now();
+  auto read = parse(numbers);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->get<Mapping>()->size(), 200000u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 TEST(YamlParse, AcceptsTheDeepestAllowedNestingAndMaximalAliasing) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -429,6 +430,34 @@ bool same_key(const Value& a, const Value& b) {
   return a == b;
 }
 
+// A hash that agrees with same_key: NaN hashes with NaN, -0.0 with 0.0.
+std::size_t key_hash(const Value& key) {
+  std::size_t h = key.data().index();
+  const auto mix = [&h](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  if (const auto* d = key.get<double>()) {
+    mix(std::isnan(*d) ? 1 : std::hash<double>{}(*d == 0 ? 0.0 : *d));
+  } else if (const auto* s = key.get<std::string>()) {
+    mix(std::hash<std::string>{}(*s));
+  } else if (const auto* u = key.get<std::uint64_t>()) {
+    mix(std::hash<std::uint64_t>{}(*u));
+  } else if (const auto* i = key.get<std::int64_t>()) {
+    mix(std::hash<std::int64_t>{}(*i));
+  } else if (const auto* b = key.get<bool>()) {
+    mix(*b ? 1 : 0);
+  } else if (const auto* seq = key.get<Sequence>()) {
+    for (const auto& item : *seq) mix(key_hash(item));
+  } else if (const auto* map = key.get<Mapping>()) {
+    for (const auto& [k, v] : *map) {
+      mix(key_hash(k));
+      mix(key_hash(v));
+    }
+  } else if (const auto* t = key.get<Tagged>()) {
+    mix(std::hash<std::string>{}(*t->tag));
+    mix(key_hash(*t->value));
+  }
+  return h;
+}
+
 std::string describe_key(const Value& key) {
   if (key.is_null()) return "with null key";
   if (const auto* b = key.get<bool>()) return *b ? "with key `true`" : "with key `false`";
@@ -448,7 +477,11 @@ struct Frame {
   // String keys are looked up by scanning while the mapping is small, then
   // through this set, filled once the mapping grows.
   std::unordered_set<std::string> string_keys;
-  std::vector<std::size_t> other_keys;  // indices of entries whose key is not a string
+  // Indices of entries whose key is not a string: scanned while few, then
+  // looked up by key_hash, so that a mapping of many number keys costs no
+  // more than one of many string keys.
+  std::vector<std::size_t> other_keys;
+  std::unordered_multimap<std::size_t, std::size_t> other_keys_by_hash;
   std::optional<std::string> wrap_tag;
 };
 
@@ -587,11 +620,8 @@ class Builder {
       // Refused as soon as the key is read, before its value.
       if (const auto* s = v.get<std::string>()) {
         if (!take_string_key(f, *s)) return "duplicate entry " + describe_key(v) + at(mark);
-      } else {
-        for (const std::size_t i : f.other_keys) {
-          if (same_key(f.entries[i].first, v)) return "duplicate entry " + describe_key(v) + at(mark);
-        }
-        f.other_keys.push_back(f.entries.size());
+      } else if (!take_other_key(f, v)) {
+        return "duplicate entry " + describe_key(v) + at(mark);
       }
       f.key = std::move(v);
       f.has_key = true;
@@ -618,6 +648,27 @@ class Builder {
       }
     }
     return f.string_keys.insert(key).second;
+  }
+
+  // False when `key`, which is not a string, is already a key of the mapping.
+  static bool take_other_key(Frame& f, const Value& key) {
+    const std::size_t at = f.entries.size();  // where its entry goes
+    if (f.other_keys.size() < kScanLimit) {
+      for (const std::size_t i : f.other_keys) {
+        if (same_key(f.entries[i].first, key)) return false;
+      }
+      f.other_keys.push_back(at);
+      return true;
+    }
+    if (f.other_keys_by_hash.empty()) {
+      for (const std::size_t i : f.other_keys) f.other_keys_by_hash.emplace(key_hash(f.entries[i].first), i);
+    }
+    const std::size_t hash = key_hash(key);
+    for (auto [it, end] = f.other_keys_by_hash.equal_range(hash); it != end; ++it) {
+      if (same_key(f.entries[it->second].first, key)) return false;
+    }
+    f.other_keys_by_hash.emplace(hash, at);
+    return true;
   }
 
   const Document& doc_;
