@@ -430,32 +430,44 @@ bool same_key(const Value& a, const Value& b) {
   return a == b;
 }
 
-// A hash that agrees with same_key: NaN hashes with NaN, -0.0 with 0.0.
-std::size_t key_hash(const Value& key) {
-  std::size_t h = key.data().index();
-  const auto mix = [&h](std::size_t x) { h ^= x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+// The key as bytes that equal keys share and other keys do not (NaN as one
+// value, -0.0 as 0.0), hashed as a string: as hard to collide on purpose as
+// a string key is.
+void append_key_bytes(const Value& key, std::string& out) {
+  const auto append_raw = [&out](const auto& x) { out.append(reinterpret_cast<const char*>(&x), sizeof x); };
+  out += static_cast<char>(key.data().index());
   if (const auto* d = key.get<double>()) {
-    mix(std::isnan(*d) ? 1 : std::hash<double>{}(*d == 0 ? 0.0 : *d));
+    append_raw(std::isnan(*d) ? std::numeric_limits<double>::quiet_NaN() : *d == 0 ? 0.0 : *d);
   } else if (const auto* s = key.get<std::string>()) {
-    mix(std::hash<std::string>{}(*s));
+    append_raw(s->size());
+    out += *s;
   } else if (const auto* u = key.get<std::uint64_t>()) {
-    mix(std::hash<std::uint64_t>{}(*u));
+    append_raw(*u);
   } else if (const auto* i = key.get<std::int64_t>()) {
-    mix(std::hash<std::int64_t>{}(*i));
+    append_raw(*i);
   } else if (const auto* b = key.get<bool>()) {
-    mix(*b ? 1 : 0);
+    out += *b ? '1' : '0';
   } else if (const auto* seq = key.get<Sequence>()) {
-    for (const auto& item : *seq) mix(key_hash(item));
+    append_raw(seq->size());
+    for (const auto& item : *seq) append_key_bytes(item, out);
   } else if (const auto* map = key.get<Mapping>()) {
+    append_raw(map->size());
     for (const auto& [k, v] : *map) {
-      mix(key_hash(k));
-      mix(key_hash(v));
+      append_key_bytes(k, out);
+      append_key_bytes(v, out);
     }
   } else if (const auto* t = key.get<Tagged>()) {
-    mix(std::hash<std::string>{}(*t->tag));
-    mix(key_hash(*t->value));
+    append_raw(t->tag->size());
+    out += *t->tag;
+    append_key_bytes(*t->value, out);
   }
-  return h;
+}
+
+// A hash that agrees with same_key.
+std::size_t key_hash(const Value& key) {
+  std::string bytes;
+  append_key_bytes(key, bytes);
+  return std::hash<std::string>{}(bytes);
 }
 
 std::string describe_key(const Value& key) {
