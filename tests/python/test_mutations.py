@@ -115,6 +115,16 @@ def test_suppress_and_unsuppress(index):
         index.suppress_node("zz")
 
 
+@pytest.mark.parametrize("text", ["\u00a0", "x\u00a0", "x\u3000"])
+def test_values_written_last_keep_trailing_unicode_space(index, graph_root, text):
+    index.create_node("n", links=["a", text])
+    index.create_node("r")
+    index.suppress_node("r", text)
+    reopened = nb.open_index(str(graph_root))
+    assert reopened.read_node("n").links == ["a", text]
+    assert reopened.read_node("r").to_dict()["suppressed_reason"] == text
+
+
 def test_merge(index, graph_root):
     with pytest.raises(nb.NimBrookError) as caught:
         index.merge_nodes("a", "a")
