@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -136,6 +137,39 @@ TEST(SearchFieldsTest, ContainsFoldedAgreesWithByteLoopAtEveryAlignment) {
       }
     }
   }
+}
+
+// A periodic query over a periodic body matches a long prefix of the query
+// at every other start: checking each start in full took the body's length
+// times the query's (tens of seconds here for one field). The answers must
+// stay those of a plain search, found or not, at the start, the end or
+// where the scan may already have given up.
+TEST(SearchFieldsTest, ContainsFoldedStaysLinearOnPeriodicTexts) {
+  const std::string body = [] {
+    std::string out;
+    for (int i = 0; i < 1'000'000; ++i) out += "aB";
+    return out;
+  }();
+  std::string query;
+  for (int i = 0; i < 100'000; ++i) query += "ab";
+  // Its first and last bytes and its rarest ones all fall on the body's
+  // period, so every other start is a candidate whichever bytes the scan
+  // tests first.
+  const std::string absent = query + "cb";
+  const std::string present = "ab" + query;
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(detail::contains_folded(body, absent));
+  EXPECT_FALSE(detail::FoldedQuery(absent).found_in(body));
+  EXPECT_TRUE(detail::contains_folded(body, present));
+  EXPECT_TRUE(detail::FoldedQuery(present).found_in(body));
+  for (const std::size_t at : {std::size_t{0}, body.size() / 2 + 1, body.size() - absent.size()}) {
+    std::string planted = body;
+    planted.replace(at, absent.size(), "AB" + absent.substr(2));
+    EXPECT_TRUE(detail::contains_folded(planted, absent)) << at;
+    EXPECT_TRUE(detail::FoldedQuery(absent).found_in(planted)) << at;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 TEST(SearchFieldsTest, ValueToSearchText) {

@@ -25,19 +25,58 @@ namespace detail {
 
 namespace {
 
+// Checking a candidate start compares up to the query's length, so a
+// periodic text and query (a query "abab...abc" over a body "abab...") would
+// cost the text's length times the query's. Candidates refused within their
+// first few bytes cost a few bytes per start at most; the bytes compared by
+// the others are counted against a bound linear in the text, and once it is
+// spent the scans give up and the text is scanned again by a linear search.
+class VerifyBudget {
+ public:
+  static constexpr std::size_t kFreeBytes = 16;
+  explicit VerifyBudget(std::size_t text_size) : left_(2 * text_size + 4096) {}
+  void charge(std::size_t bytes) { left_ = bytes >= left_ ? 0 : left_ - bytes; }
+  bool spent() const { return left_ == 0; }
+
+ private:
+  std::size_t left_;
+};
+
 // Whether the query occurs at `p` (which has at least q.size() bytes).
-inline bool matches_at(const char* p, std::string_view q) {
+inline bool matches_at(const char* p, std::string_view q, VerifyBudget& budget) {
   for (std::size_t i = 0; i < q.size(); ++i) {
-    if (fold_ascii(p[i]) != q[i]) return false;
+    if (fold_ascii(p[i]) != q[i]) {
+      if (i >= VerifyBudget::kFreeBytes) budget.charge(i + 1);
+      return false;
+    }
   }
   return true;
 }
 
 // Whether the query occurs at one of the starts p + k whose bit k is set.
-inline bool any_match(const char* p, unsigned starts, std::string_view q) {
+// The callers look at the budget after each block of starts.
+inline bool any_match(const char* p, unsigned starts, std::string_view q, VerifyBudget& budget) {
   while (starts != 0) {
-    if (matches_at(p + __builtin_ctz(starts), q)) return true;
+    if (matches_at(p + __builtin_ctz(starts), q, budget)) return true;
     starts &= starts - 1;
+  }
+  return false;
+}
+
+// Knuth-Morris-Pratt over the text lowered byte by byte: linear in the text
+// and the query whatever their content, for the texts the budget gave up on.
+bool contains_folded_linear(std::string_view text, std::string_view q) {
+  std::vector<std::size_t> border(q.size(), 0);  // border[i]: longest proper border of q[0..i]
+  for (std::size_t i = 1, k = 0; i < q.size(); ++i) {
+    while (k > 0 && q[i] != q[k]) k = border[k - 1];
+    if (q[i] == q[k]) ++k;
+    border[i] = k;
+  }
+  std::size_t k = 0;
+  for (const char raw : text) {
+    const char c = fold_ascii(raw);
+    while (k > 0 && c != q[k]) k = border[k - 1];
+    if (c == q[k] && ++k == q.size()) return true;
   }
   return false;
 }
@@ -66,7 +105,7 @@ __attribute__((target("avx2"))) inline unsigned candidates_avx2(const char* p, c
 
 // 32 starts a step; needs at least 32 starts (last_start >= 31).
 __attribute__((target("avx2"))) bool contains_folded_avx2(const char* s, std::size_t last_start, std::string_view q,
-                                                          const ScanAnchors& anchors) {
+                                                          const ScanAnchors& anchors, VerifyBudget& budget) {
   const __m256i first = _mm256_set1_epi8(static_cast<char>(q[anchors.first] | 0x20));
   const __m256i second = _mm256_set1_epi8(static_cast<char>(q[anchors.second] | 0x20));
   std::size_t i = 0;
@@ -74,13 +113,16 @@ __attribute__((target("avx2"))) bool contains_folded_avx2(const char* s, std::si
     // Bodies run past the lines the entry scan asked for, and a load stall
     // costs more here than the compare.
     __builtin_prefetch(s + i + 512);
-    if (any_match(s + i, candidates_avx2(s + i, anchors, first, second), q)) return true;
+    if (const unsigned starts = candidates_avx2(s + i, anchors, first, second); starts != 0) {
+      if (any_match(s + i, starts, q, budget)) return true;
+      if (budget.spent()) return false;
+    }
   }
   if (i > last_start) return false;
   // The starts left are fewer than 32: one more block ending at the last
   // start, without the starts the loop has seen.
   const std::size_t at = last_start - 31;
-  return any_match(s + at, candidates_avx2(s + at, anchors, first, second) & (~0u << (i - at)), q);
+  return any_match(s + at, candidates_avx2(s + at, anchors, first, second) & (~0u << (i - at)), q, budget);
 }
 #endif
 
@@ -183,14 +225,16 @@ bool contains_folded(std::string_view text, std::string_view q) {
   return contains_folded(text, q, ScanAnchors{0, q.empty() ? 0 : q.size() - 1});
 }
 
-bool contains_folded(std::string_view text, std::string_view q, const ScanAnchors& anchors) {
+namespace {
+
+// contains_folded for a query no longer than the text; false also once the
+// budget is spent.
+bool scan_folded(std::string_view text, std::string_view q, const ScanAnchors& anchors, VerifyBudget& budget) {
   const std::size_t m = q.size();
-  if (m == 0) return true;
-  if (text.size() < m) return false;
   const char* s = text.data();
   const std::size_t last_start = text.size() - m;
 #if defined(NIMBROOK_HAVE_AVX2_SCAN)
-  if (last_start >= 31 && kCpuHasAvx2) return contains_folded_avx2(s, last_start, q, anchors);
+  if (last_start >= 31 && kCpuHasAvx2) return contains_folded_avx2(s, last_start, q, anchors, budget);
 #endif
 #if defined(__SSE2__)
   if (last_start >= 15) {
@@ -206,20 +250,34 @@ bool contains_folded(std::string_view text, std::string_view q, const ScanAnchor
     };
     std::size_t i = 0;
     for (; i + 15 <= last_start; i += 16) {
-      if (any_match(s + i, candidates(i), q)) return true;
+      if (const unsigned starts = candidates(i); starts != 0) {
+        if (any_match(s + i, starts, q, budget)) return true;
+        if (budget.spent()) return false;
+      }
     }
     if (i > last_start) return false;
     // The starts left are fewer than 16: one more block ending at the last
     // start, without the starts the loop has seen.
     const std::size_t at = last_start - 15;
-    return any_match(s + at, candidates(at) & (~0u << (i - at)), q);
+    return any_match(s + at, candidates(at) & (~0u << (i - at)), q, budget);
   }
 #endif
   const char head = q.front();
   for (std::size_t i = 0; i <= last_start; ++i) {
-    if (fold_ascii(s[i]) == head && matches_at(s + i, q)) return true;
+    if (fold_ascii(s[i]) == head && matches_at(s + i, q, budget)) return true;
+    if (budget.spent()) return false;
   }
   return false;
+}
+
+}  // namespace
+
+bool contains_folded(std::string_view text, std::string_view q, const ScanAnchors& anchors) {
+  if (q.empty()) return true;
+  if (text.size() < q.size()) return false;
+  VerifyBudget budget(text.size());
+  if (scan_folded(text, q, anchors, budget)) return true;
+  return budget.spent() && contains_folded_linear(text, q);
 }
 
 bool equal_folded(std::string_view a, std::string_view b) {
