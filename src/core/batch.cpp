@@ -61,12 +61,8 @@ std::expected<std::string, IoError> read_text(const fs::path& path) {
 // stat(2), following symbolic links.
 bool metadata_readable(const fs::path& path) {
   struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
+  return node::stat_path(path, info);
 }
-
-bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
-
-const IoError kNulInPath = IoError::custom("file name contained an unexpected NUL byte");
 
 // A TOML basic string. Control characters are escaped; everything else,
 // non-ASCII text included, is written as it is.
@@ -263,7 +259,9 @@ Status restore_journal(const fs::path& root, const fs::path& batch_dir) {
     if (auto checked = security::validate_relative_node_path(snapshot.backup); !checked) return fail(checked.error());
 
     // The OS would silently cut a path at its first NUL byte.
-    if (has_nul(snapshot.backup)) return fail(journal_error("failed to read batch backup: {}", kNulInPath));
+    if (node::has_nul(snapshot.backup)) {
+      return fail(journal_error("failed to read batch backup: {}", IoError::nul_in_name()));
+    }
     auto backup = read_text(batch_dir / snapshot.backup);
     if (!backup) return fail(journal_error("failed to read batch backup: {}", backup.error()));
 
@@ -271,7 +269,9 @@ Status restore_journal(const fs::path& root, const fs::path& batch_dir) {
     if (!parsed) return fail(Error::node_parse(snapshot.relative_path, std::move(parsed.error())));
 
     node::Node restored{std::move(parsed->first), std::move(parsed->second), snapshot.relative_path};
-    if (has_nul(snapshot.relative_path)) return fail(Error::node_write(root / snapshot.relative_path, kNulInPath));
+    if (node::has_nul(snapshot.relative_path)) {
+      return fail(Error::node_write(root / snapshot.relative_path, IoError::nul_in_name()));
+    }
     if (auto written = restored.write_to(root); !written) return fail(written.error());
   }
 

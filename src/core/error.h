@@ -21,6 +21,8 @@ struct IoError {
   static IoError last() { return from_errno(errno); }
   static IoError custom(std::string text) { return IoError{0, std::move(text)}; }
   static IoError invalid_utf8() { return custom("stream did not contain valid UTF-8"); }
+  // A path holding a NUL: the system would read it only up to the NUL.
+  static IoError nul_in_name() { return custom("file name contained an unexpected NUL byte"); }
 
   std::string to_string() const;
 };

@@ -79,7 +79,7 @@ Result<ResolvedConfig> NimBrookConfig::load(std::string_view path) {
   const std::filesystem::path config_path{std::string(path)};
   // A NUL would cut the name short at the system call and read another file.
   if (path.find('\0') != std::string_view::npos)
-    return fail(Error::config_read(config_path, IoError::custom("file name contained an unexpected NUL byte")));
+    return fail(Error::config_read(config_path, IoError::nul_in_name()));
 
   auto text = node::read_text_file(config_path);
   if (!text) return fail(Error::config_read(config_path, std::move(text.error())));

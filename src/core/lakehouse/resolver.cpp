@@ -37,7 +37,7 @@ bool is_inside(const fs::path& path, const fs::path& entry) {
 // would be checked and read: such a path is refused instead.
 std::expected<fs::path, IoError> canonical(std::string_view written) {
   if (written.find('\0') != std::string_view::npos)
-    return std::unexpected(IoError::custom("file name contained an unexpected NUL byte"));
+    return std::unexpected(IoError::nul_in_name());
   // The empty path names no file; the library would call it an invalid
   // argument rather than missing, as realpath(3) does.
   if (written.empty()) return std::unexpected(IoError::from_errno(ENOENT));

@@ -165,7 +165,7 @@ std::expected<void, IoError> read_file_at_to_end(int dir_fd, const char* name, s
 }
 
 bool stat_path(const fs::path& path, struct stat& st) {
-  return path.native().find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0;
+  return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 std::expected<std::string, IoError> read_text_file(const fs::path& path) {
@@ -253,9 +253,7 @@ Result<std::string> Node::to_markdown() const {
 Status Node::write_to(const fs::path& root) const {
   if (auto valid = security::validate_relative_node_path(relative_path); !valid) return fail(valid.error());
   const fs::path target = root / relative_path;
-  // The OS would cut the name at its first NUL byte and write another file.
-  if (target.native().find('\0') != std::string::npos)
-    return fail(Error::node_write(target, IoError::custom("file name contained an unexpected NUL byte")));
+  if (has_nul(target)) return fail(Error::node_write(target, IoError::nul_in_name()));
   if (auto made = create_dir_all(target.parent_path()); !made) return fail(Error::node_write(target, made.error()));
   auto text = to_markdown();
   if (!text) return fail(text.error());

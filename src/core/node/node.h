@@ -127,9 +127,11 @@ std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::str
 // capacity (grown as needed), without asking for its size first.
 std::expected<void, IoError> read_file_at_to_end(int dir_fd, const char* name, std::string& buffer);
 
-// stat(2) of `path`, following links. No file name holds a NUL, and the
-// system would read such a path only up to it, naming another file: a path
-// with a NUL names nothing.
+// Whether `path` holds a NUL. No file name does, and the system would read
+// such a path only up to it, naming another file.
+inline bool has_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
+// stat(2) of `path`, following links; a path with a NUL names nothing.
 bool stat_path(const std::filesystem::path& path, struct stat& st);
 
 // Creates `dir` and every missing ancestor (mode 0777 before the umask);
