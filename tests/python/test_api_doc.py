@@ -61,6 +61,17 @@ def test_module_names_come_in_the_module_order():
     assert top_level == list(nb.__all__)
 
 
+def github_anchor(heading):
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lower())
+    return text.replace(" ", "-")
+
+
+def test_links_within_the_page_lead_to_headings():
+    anchors = {github_anchor(h) for h in re.findall(r"^#{1,6} (.+)$", TEXT, re.MULTILINE)}
+    broken = sorted({a for a in re.findall(r"\]\(#([^)]+)\)", TEXT) if a not in anchors})
+    assert broken == []
+
+
 def callables():
     for name in public_names():
         owner, _, member = name.partition(".")
