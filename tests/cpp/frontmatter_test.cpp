@@ -259,16 +259,14 @@ TEST(Frontmatter, WhatIsWrittenReadsBack) {
   auto back = parse_markdown_node(*text, "a.md");
   ASSERT_TRUE(back) << back.error() << "\n" << *text;
   EXPECT_EQ(back->second, body);
-  // The trailing line feeds of the last entry are cut with the YAML's
-  // trailing white space; everything else comes back as written.
-  m.extra["zzz"] = Value(std::string("last ends in line feeds"));
   expect_same(back->first, m);
 }
 
 TEST(Frontmatter, LastStringKeepsTrailingWhiteSpace) {
   // The file's YAML is cut of trailing white space: the string written last
   // must not end in any that YAML leaves unquoted.
-  for (const std::string s : {"a\u00A0", "\u00A0", "1e3\u3000", "a\nb ", "a \n", "x\u2009\n\n"}) {
+  for (const std::string s : {"a\u00A0", "\u00A0", "1e3\u3000", "a\nb ", "a \n", "x\u2009\n\n", "why\n", "\n", "\n\n",
+                              "a\nb\t", "a\nb\u00A0", "a\r", "a\t", "\U0001F600\n", "trail ", "a\u2028"}) {
     NodeMetadata as_link{"a", "t", std::nullopt, {"b", s}, {}};
     NodeMetadata as_extra{"a", "t", std::nullopt, {}, {{"k", Value(yaml::Sequence{Value(s)})}}};
     for (const NodeMetadata& m : {as_link, as_extra}) {
@@ -279,6 +277,27 @@ TEST(Frontmatter, LastStringKeepsTrailingWhiteSpace) {
       expect_same(back->first, m);
     }
   }
+}
+
+TEST(Frontmatter, TypeOrReasonWrittenLastKeepsItsLineFeeds) {
+  NodeMetadata note{"a", "note\n", std::nullopt, {}, {}};
+  EXPECT_EQ(serialized(note), "---\nid: a\ntype: \"note\\n\"\n---\n");
+  NodeMetadata reason{"n", "t", std::nullopt, {}, {{"suppressed", Value(true)}, {"suppressed_reason", Value("why\n")}}};
+  for (const NodeMetadata& m : {note, reason}) {
+    auto back = parse_markdown_node(serialized(m), "a.md");
+    ASSERT_TRUE(back) << back.error();
+    expect_same(back->first, m);
+  }
+}
+
+TEST(Frontmatter, CharactersBeyondTheBasicPlaneAreWrittenAsTheyAre) {
+  NodeMetadata m{"smile\U0001F600", "t", std::nullopt, {"\U0001F600"}, {}};
+  m.extra.emplace("\U0001F600 key", Value(yaml::Sequence{Value("a\U0001F600\U00010348\nb"), Value("\uE000\U0001F600")}));
+  EXPECT_EQ(serialized(m), "---\nid: smile\U0001F600\ntype: t\nlinks:\n- \U0001F600\n\U0001F600 key:\n"
+                           "- |-\n  a\U0001F600\U00010348\n  b\n- \uE000\U0001F600\n---\n");
+  auto back = parse_markdown_node(serialized(m), "a.md");
+  ASSERT_TRUE(back) << back.error();
+  expect_same(back->first, m);
 }
 
 TEST(Frontmatter, ReportsWhatCannotBeWritten) {

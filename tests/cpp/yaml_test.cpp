@@ -293,9 +293,16 @@ TEST(YamlEmit, ChoosesScalarStylesThatReadBackAsWritten) {
       {str("trail "), "k: 'trail '\n"}, {str("a#b"), "k: a#b\n"}, {str("-x"), "k: -x\n"}, {str("x:"), "k: 'x:'\n"},
       {str("[x"), "k: '[x'\n"}, {str("{x"), "k: '{x'\n"}, {str("'q'"), "k: '''q'''\n"}, {str("\"dq\""), "k: '\"dq\"'\n"},
       {str("tab\there"), "k: \"tab\\there\"\n"},
+      // outside the Basic Multilingual Plane: as the emitter treats other
+      // printable characters; U+FEFF keeps its escape
+      {str("\U0001F600"), "k: \U0001F600\n"}, {str("- \U0001F600"), "k: '- \U0001F600'\n"},
+      {str("\U0001F600\tx"), "k: \"\U0001F600\\tx\"\n"}, {str("\xEF\xBB\xBF\U0001F600"), "k: \"\\uFEFF\U0001F600\"\n"},
+      {str("\\U0001F600 \U0001F600"), "k: \\U0001F600 \U0001F600\n"},
       {Value(std::string(300, 'w')), "k: " + std::string(300, 'w') + "\n"},
       // line feeds: literal block
-      {str("a\nb"), "k: |-\n  a\n  b\n"}, {str("a\nb\n"), "k: |\n  a\n  b\n"},
+      {str("a\nb"), "k: |-\n  a\n  b\n"}, {seq({"a\nb\n", "x"}), "k:\n- |\n  a\n  b\n- x\n"},
+      // a string the document ends in keeps trailing white space in quotes
+      {str("a\nb\n"), "k: \"a\\nb\\n\"\n"}, {str("a\nb\t"), "k: \"a\\nb\\t\"\n"}, {str("trail "), "k: 'trail '\n"},
       // other scalars
       {Value(), "k: null\n"}, {Value(true), "k: true\n"}, {Value(false), "k: false\n"},
       {Value(u64{7}), "k: 7\n"}, {Value(i64{-7}), "k: -7\n"},

@@ -115,14 +115,23 @@ def test_suppress_and_unsuppress(index):
         index.suppress_node("zz")
 
 
-@pytest.mark.parametrize("text", ["\u00a0", "x\u00a0", "x\u3000"])
-def test_values_written_last_keep_trailing_unicode_space(index, graph_root, text):
+@pytest.mark.parametrize("text", ["\u00a0", "x\u00a0", "x\u3000", "why\n", "\n", "a\nb\t", "\U0001F600"])
+def test_values_written_last_read_back_whole(index, graph_root, text):
     index.create_node("n", links=["a", text])
     index.create_node("r")
     index.suppress_node("r", text)
+    index.create_node("t", "note" + text)
     reopened = nb.open_index(str(graph_root))
     assert reopened.read_node("n").links == ["a", text]
     assert reopened.read_node("r").to_dict()["suppressed_reason"] == text
+    for graph in (index, reopened):
+        assert [r["id"] for r in graph.search(node_type="note" + text)] == ["t"]
+
+
+def test_characters_beyond_the_basic_plane_are_written_as_they_are(index, graph_root):
+    index.create_node("smile\U0001F600", links=["\U0001F600"])
+    text = (graph_root / "smile\U0001F600.md").read_text(encoding="utf-8")
+    assert text == "---\nid: smile\U0001F600\ntype: note\nlinks:\n- \U0001F600\n---\n"
 
 
 def test_merge(index, graph_root):

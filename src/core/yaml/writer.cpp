@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "text.h"
 #include "yaml/reader.h"
@@ -81,17 +84,15 @@ yaml_scalar_style_t string_style(const std::string& s) {
 
 // Node files keep the emitted text without its trailing white space, and
 // the frontmatter is trimmed again when read, so a document that ends in a
-// string ending in white space loses it. libyaml quotes strings that end in
-// ASCII white space, but writes U+00A0 or U+3000 as text, plain or at the end
-// of a literal block ("\u00A0" alone even comes back as null). Double quotes
-// keep such a string whole. A string that only ends in line feeds keeps its
-// literal block, and those are cut.
+// string ending in white space loses it: the line feeds a literal block ends
+// in, a space or tab on the last line of a literal block, U+00A0 or U+3000
+// that libyaml writes as text, plain or in a block ("\u00A0" alone even comes
+// back as null). Double quotes keep such a string whole; libyaml already
+// quotes a one-line string that ends in an ASCII space.
 yaml_scalar_style_t last_string_style(const std::string& s) {
-  std::string_view core = s;
-  while (core.ends_with('\n')) core.remove_suffix(1);
-  const bool ends_in_unicode_space = !core.empty() && static_cast<unsigned char>(core.back()) >= 0x80 &&
-                                     text::trim_end(core).size() != core.size();
-  return ends_in_unicode_space ? YAML_DOUBLE_QUOTED_SCALAR_STYLE : string_style(s);
+  const bool ends_in_white_space = text::trim_end(s).size() != s.size();
+  const bool quoted_anyway = s.ends_with(' ') && s.find('\n') == std::string::npos;
+  return ends_in_white_space && !quoted_anyway ? YAML_DOUBLE_QUOTED_SCALAR_STYLE : string_style(s);
 }
 
 // The string the document ends in, if it ends in one.
@@ -102,6 +103,108 @@ const std::string* final_string(const Value& v) {
   if (const auto* map = inner.get<Mapping>()) return map->empty() ? nullptr : final_string(map->back().second);
   return nullptr;
 }
+
+// libyaml's emitter counts characters outside the Basic Multilingual Plane
+// as unprintable: it would double-quote every string holding one and write
+// it as "\U0001F600". Such a character is handed to the emitter as a stand-in
+// of the same length that it judges as it should judge the character (the
+// letter "a" and a private-use character no string of the document holds),
+// so its choice of style stays its own, and the stand-ins are swapped back
+// in the text it writes. U+FEFF is left to the emitter's escape: written as
+// is at the start of a line it would be read as a byte-order mark and lost.
+class AstralStandIn {
+ public:
+  // Unused when no string of `v` holds such a character or every
+  // private-use character is taken.
+  explicit AstralStandIn(const Value& v) {
+    std::vector<bool> taken(kPrivateUseCount);
+    bool needed = false;
+    visit_strings(v, 0, [&](const std::string& s) {
+      if (!text::is_valid_utf8(s)) return;
+      for (std::size_t i = 0; i < s.size();) {
+        const auto lead = static_cast<unsigned char>(s[i]);
+        if (lead >= 0xF0) needed = true;
+        const char32_t c = text::decode(s, i);
+        if (c >= kPrivateUseFirst && c < kPrivateUseFirst + kPrivateUseCount) taken[c - kPrivateUseFirst] = true;
+      }
+    });
+    if (!needed) return;
+    for (std::size_t i = 0; i < kPrivateUseCount; ++i) {
+      if (!taken[i]) {
+        marker_ = "a";
+        text::append_utf8(marker_, static_cast<char32_t>(kPrivateUseFirst + i));
+        return;
+      }
+    }
+  }
+
+  // `s` as the emitter is to see it; the characters stood in for are queued.
+  const std::string& stand_in(const std::string& s, std::string& scratch) {
+    if (marker_.empty() || !text::is_valid_utf8(s)) return s;
+    bool any = false;
+    for (const char c : s) any = any || static_cast<unsigned char>(c) >= 0xF0;
+    if (!any) return s;
+    scratch.clear();
+    for (std::size_t i = 0; i < s.size();) {
+      if (static_cast<unsigned char>(s[i]) >= 0xF0) {
+        queued_.append(s, i, 4);
+        scratch += marker_;
+        i += 4;
+      } else {
+        scratch += s[i++];
+      }
+    }
+    return scratch;
+  }
+
+  // `out` with each stand-in swapped back, in order; false when the text
+  // does not hold exactly the queued stand-ins.
+  bool restore(std::string& out) const {
+    if (queued_.empty()) return true;
+    std::string restored;
+    restored.reserve(out.size());
+    std::size_t next = 0;
+    std::size_t from = 0;
+    for (std::size_t at = out.find(marker_); at != std::string::npos; at = out.find(marker_, from)) {
+      if (next == queued_.size()) return false;
+      restored.append(out, from, at - from);
+      restored.append(queued_, next, 4);
+      next += 4;
+      from = at + marker_.size();
+    }
+    if (next != queued_.size()) return false;
+    restored.append(out, from);
+    out = std::move(restored);
+    return true;
+  }
+
+ private:
+  static constexpr char32_t kPrivateUseFirst = 0xE000;
+  static constexpr std::size_t kPrivateUseCount = 0x1900;  // U+E000 to U+F8FF
+
+  // Stops below the nesting the emitter refuses.
+  template <class F>
+  static void visit_strings(const Value& v, int depth, const F& f) {
+    const Value& inner = v.untagged();
+    if (const auto* s = inner.get<std::string>()) {
+      f(*s);
+    } else if (depth > kMaxDepth) {
+      return;
+    } else if (const auto* seq = inner.get<Sequence>()) {
+      for (const auto& item : *seq) visit_strings(item, depth + 1, f);
+    } else if (const auto* map = inner.get<Mapping>()) {
+      for (const auto& [key, value] : *map) {
+        visit_strings(key, depth + 1, f);
+        visit_strings(value, depth + 1, f);
+      }
+    }
+  }
+
+  std::string marker_;  // "a" and the private-use character; empty when unused
+  std::string queued_;  // the 4-byte characters stood in for, in order
+};
+
+constexpr std::string_view kStandInLost = "stand-in lost";
 
 int write_to_string(void* data, unsigned char* buffer, size_t size) {
   static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
@@ -117,9 +220,10 @@ class Emitter {
   Emitter(const Emitter&) = delete;
   Emitter& operator=(const Emitter&) = delete;
 
-  std::expected<std::string, std::string> run(const Value& value) {
+  std::expected<std::string, std::string> run(const Value& value, AstralStandIn* stand_in) {
     if (!ok_) return std::unexpected(std::string("out of memory"));
     final_string_ = final_string(value);
+    stand_in_ = stand_in;
     std::string out;
     yaml_emitter_set_output(&emitter_, write_to_string, &out);
     yaml_emitter_set_unicode(&emitter_, 1);
@@ -135,6 +239,7 @@ class Emitter {
     // No stream end: after a keep-chomped literal ("|+") libyaml would close
     // the stream with a "..." marker, and the text must have none.
     if (!send(e) || !yaml_emitter_flush(&emitter_)) return fail();
+    if (stand_in_ && !stand_in_->restore(out)) return std::unexpected(std::string(kStandInLost));
     return out;
   }
 
@@ -168,7 +273,9 @@ class Emitter {
     // A tagged plain scalar is still resolved on reading, so tagged strings
     // need the same protection as untagged ones.
     if (const auto* s = std::get_if<std::string>(&data)) {
-      return scalar(*s, s == final_string_ ? last_string_style(*s) : string_style(*s), tag);
+      const yaml_scalar_style_t style = s == final_string_ ? last_string_style(*s) : string_style(*s);
+      if (stand_in_) return scalar(stand_in_->stand_in(*s, scratch_), style, tag);
+      return scalar(*s, style, tag);
     }
     if (const auto* t = std::get_if<Tagged>(&data)) {
       const std::string full = full_tag(*t->tag);
@@ -203,6 +310,8 @@ class Emitter {
   yaml_emitter_t emitter_{};
   bool ok_ = false;
   const std::string* final_string_ = nullptr;
+  AstralStandIn* stand_in_ = nullptr;
+  std::string scratch_;
   std::optional<std::string> error_;
 };
 
@@ -230,6 +339,13 @@ std::string format_double_positional(double d) {
   return positional(decompose(d));
 }
 
-std::expected<std::string, std::string> emit(const Value& value) { return Emitter().run(value); }
+std::expected<std::string, std::string> emit(const Value& value) {
+  AstralStandIn stand_in(value);
+  auto out = Emitter().run(value, &stand_in);
+  // Should the emitter ever write a stand-in other than where it was put,
+  // its own escapes are still sound.
+  if (!out && out.error() == kStandInLost) return Emitter().run(value, nullptr);
+  return out;
+}
 
 }  // namespace nimbrook::yaml

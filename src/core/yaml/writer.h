@@ -17,7 +17,9 @@ namespace nimbrook::yaml {
 // style; strings that would read back as another type ("", "true", "7",
 // "007", ".nan", ...) are single-quoted; others take the emitter's choice,
 // except that a string the document ends in is double-quoted when it ends in
-// non-ASCII white space, which a trim of the text would otherwise cut.
+// white space that the emitter would leave outside quotes, which a trim of
+// the text would otherwise cut. Characters outside the Basic Multilingual
+// Plane are written as they are, like every other printable character.
 // Fails with the emitter's message, or "recursion limit exceeded" for
 // collections nested deeper than yaml::parse accepts.
 std::expected<std::string, std::string> emit(const Value& value);
