@@ -244,6 +244,133 @@ std::optional<Span> too_deeply_nested(std::string_view source) {
   return std::nullopt;
 }
 
+bool is_bare_key_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
+
+// The dotted key that starts at `line[i]`, each part as written (quotes and
+// escapes kept), joined by "." as toml++ joins bare parts; nullopt when no key
+// starts there.
+std::optional<std::string> key_forward(std::string_view line, std::size_t i) {
+  std::string key;
+  while (true) {
+    const std::size_t start = i;
+    if (i < line.size() && line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\') ++i;
+      }
+      if (i >= line.size()) return std::nullopt;
+      ++i;
+    } else if (i < line.size() && line[i] == '\'') {
+      i = line.find('\'', i + 1);
+      if (i == std::string_view::npos) return std::nullopt;
+      ++i;
+    } else {
+      while (i < line.size() && is_bare_key_char(line[i])) ++i;
+      if (i == start) return std::nullopt;
+    }
+    key += line.substr(start, i - start);
+    while (i < line.size() && is_blank_char(line[i])) ++i;
+    if (i >= line.size() || line[i] != '.') return key;
+    key += '.';
+    ++i;
+    while (i < line.size() && is_blank_char(line[i])) ++i;
+  }
+}
+
+// The dotted key of the key/value pair whose value starts at `line[value]`,
+// read backwards from the "=" before it; as key_forward.
+std::optional<std::string> key_before_value(std::string_view line, std::size_t value) {
+  std::size_t i = value;
+  while (i > 0 && is_blank_char(line[i - 1])) --i;
+  if (i == 0 || line[i - 1] != '=') return std::nullopt;
+  --i;
+  std::vector<std::string_view> parts;
+  while (true) {
+    while (i > 0 && is_blank_char(line[i - 1])) --i;
+    if (i == 0) return std::nullopt;
+    const std::size_t end = i;
+    if (line[i - 1] == '"') {
+      // The opening quote is the nearest one before that no odd run of
+      // backslashes escapes.
+      std::size_t k = i - 1;
+      while (true) {
+        if (k == 0) return std::nullopt;
+        k = line.rfind('"', k - 1);
+        if (k == std::string_view::npos) return std::nullopt;
+        std::size_t backslashes = 0;
+        while (backslashes < k && line[k - 1 - backslashes] == '\\') ++backslashes;
+        if (backslashes % 2 == 0) break;
+      }
+      i = k;
+    } else if (line[i - 1] == '\'') {
+      if (i < 2) return std::nullopt;
+      const std::size_t k = line.rfind('\'', i - 2);
+      if (k == std::string_view::npos) return std::nullopt;
+      i = k;
+    } else {
+      while (i > 0 && is_bare_key_char(line[i - 1])) --i;
+      if (i == end) return std::nullopt;
+    }
+    parts.push_back(line.substr(i, end - i));
+    std::size_t j = i;
+    while (j > 0 && is_blank_char(line[j - 1])) --j;
+    if (j == 0 || line[j - 1] != '.') break;
+    i = j - 1;
+  }
+  std::string key;
+  for (auto part = parts.rbegin(); part != parts.rend(); ++part) {
+    if (!key.empty()) key += '.';
+    key += *part;
+  }
+  return key;
+}
+
+// toml++ names a key it refuses to redefine by the text it recorded while
+// reading it, and that recording garbles quoted parts: "mode" shows as
+// '"momode" ', a."b" as 'a."b"b" '. The name is read again from the file,
+// each part as written, where toml++'s message holds one.
+std::string name_key_as_written(std::string description, std::string_view source, const toml::source_position& at) {
+  constexpr std::string_view kHeader = "Error while parsing table header: ";
+  constexpr std::string_view kPair = "Error while parsing key-value pair: ";
+  const bool header = description.starts_with(kHeader);
+  if (!header && !description.starts_with(kPair)) return description;
+  const std::size_t lead = header ? kHeader.size() : kPair.size();
+  const std::string_view what = std::string_view(description).substr(lead);
+  std::size_t open = std::string_view::npos;
+  if (what.starts_with("cannot insert '")) {
+    open = lead + std::string_view("cannot insert '").size();
+  } else if (what.starts_with("cannot redefine existing ")) {
+    const std::size_t quote = what.find(" '");
+    if (quote != std::string_view::npos) open = lead + quote + 2;
+  }
+  if (open == std::string_view::npos || at.line == 0) return description;
+  std::size_t close = std::string_view::npos;
+  for (const std::string_view tail : {"' into existing inline table", "' as array-of-tables", "' as table", "'"}) {
+    if (description.ends_with(tail)) {
+      close = description.size() - tail.size();
+      break;
+    }
+  }
+  if (close == std::string_view::npos || close < open) return description;
+
+  const std::string_view line = source_line(source, at.line);
+  if (!text::is_valid_utf8(line)) return description;
+  std::optional<std::string> key;
+  if (header) {
+    std::size_t i = 0;
+    while (i < line.size() && is_blank_char(line[i])) ++i;
+    for (int bracket = 0; bracket < 2 && i < line.size() && line[i] == '['; ++bracket) ++i;
+    while (i < line.size() && is_blank_char(line[i])) ++i;
+    key = key_forward(line, i);
+  } else if (at.column >= 1) {
+    key = key_before_value(line, text::prefix_chars(line, at.column - 1).size());
+  }
+  if (!key) return description;
+  return description.replace(open, close - open, *key);
+}
+
 }  // namespace
 
 std::expected<toml::table, std::string> parse(std::string_view source) {
@@ -254,7 +381,7 @@ std::expected<toml::table, std::string> parse(std::string_view source) {
   try {
     return toml::parse(source);
   } catch (const toml::parse_error& error) {
-    BindError report{std::string(error.description()), std::nullopt, {}};
+    BindError report{name_key_as_written(std::string(error.description()), source, error.source().begin), std::nullopt, {}};
     if (error.source().begin.line != 0) report.span = Span{error.source().begin.line, error.source().begin.column, 0};
     return std::unexpected(render_report(source, report));
   }

@@ -258,6 +258,32 @@ TEST_F(ConfigTest, SyntaxErrorsComeBeforeBinding) {
   }
 }
 
+TEST_F(ConfigTest, RedefinedKeyIsNamedAsWritten) {
+  const struct {
+    std::string_view document;
+    std::string_view description;
+  } cases[] = {
+      {"[storage]\nmode = \"local\"\nmode = \"local\"\n", "cannot redefine existing string 'mode'"},
+      {"[storage]\n\"mode\" = \"local\"\n\"mode\" = \"local\"\n", "cannot redefine existing string '\"mode\"'"},
+      {"a.\"b\" = 1\na.\"b\" = 2\n", "cannot redefine existing integer 'a.\"b\"'"},
+      {"x = { \"q\" = 1, \"q\" = 2 }\n", "cannot redefine existing integer '\"q\"'"},
+      {"x = { \"=,\" = 1, 'q'.\"r\\\"s\" = 2, 'q' . \"r\\\"s\"\t=\t3 }\n",
+       "cannot redefine existing integer ''q'.\"r\\\"s\"'"},
+      {"a . b = 1\na.b = 2\n", "cannot redefine existing integer 'a.b'"},
+      {"'lit' = 1\n'lit' = 2\n", "cannot redefine existing integer ''lit''"},
+      {"\"\\u00e9\" = 1\n\"\xC3\xA9\" = 2\n", "cannot redefine existing integer '\"\xC3\xA9\"'"},
+      {"[\"a\"]\n  [ \"a\" ]\n", "cannot redefine existing table '\"a\"'"},
+      {"\"a\" = 1\n[ \"a\" . b ]\n", "cannot redefine existing integer '\"a\".b' as table"},
+      {"\"a\" = {}\n[\"a\".b]\n", "cannot insert '\"a\".b' into existing inline table"},
+      {"[[\"a\"]]\n[\"a\"]\n", "cannot redefine existing array '\"a\"' as table"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.document);
+    const std::string message = failure(c.document);
+    EXPECT_NE(message.find(": " + std::string(c.description) + "\n"), std::string::npos) << message;
+  }
+}
+
 // The TOML parser recurses once per nested table: a file of very deep keys
 // must be refused, not overflow the stack.
 TEST_F(ConfigTest, KeysNestedTooDeeplyAreRefused) {
