@@ -216,6 +216,54 @@ TEST(NodeWrite, FileInPlaceOfParentFails) {
   EXPECT_EQ(t.read("g/file"), "x");
 }
 
+TEST(NodeWrite, NeverWritesThroughALinkedDirectory) {
+  TempDir t;
+  fs::create_directories(t.path() / "g");
+  fs::create_directories(t.path() / "outside");
+  fs::create_directory_symlink(t.path() / "outside", t.path() / "g/evil");
+  fs::create_directory_symlink(t.path() / "nowhere", t.path() / "g/dangling");
+  fs::create_directory_symlink("real", t.path() / "g/inner");
+  fs::create_directories(t.path() / "g/real");
+  const struct {
+    const char* relative;
+    const char* through;
+  } cases[] = {
+      {"evil/pwned.md", "g/evil"},
+      {"evil/sub/x.md", "g/evil"},
+      {"./evil//pwned.md", "g/evil"},
+      {"dangling/x.md", "g/dangling"},
+      // A link that stays inside is refused too: the walk does not follow it.
+      {"inner/x.md", "g/inner"},
+  };
+  for (const auto& c : cases) {
+    auto written = sample(c.relative).write_to(t.path() / "g");
+    ASSERT_FALSE(written) << c.relative;
+    EXPECT_EQ(written.error().kind(), ErrorKind::NodeWrite) << c.relative;
+    EXPECT_EQ(written.error().message(), "failed to write node at " + (t.path() / "g" / c.relative).native() +
+                                             ": path " + (t.path() / c.through).native() +
+                                             " leaves the graph root through a symbolic link");
+  }
+  EXPECT_TRUE(t.names("outside").empty());
+  EXPECT_TRUE(t.names("g/real").empty());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(t.path() / "nowhere")));
+
+  // A root that is itself a link is the caller's choice and is followed.
+  fs::create_directory_symlink(t.path() / "g", t.path() / "root-link");
+  ASSERT_TRUE(sample("real/n.md").write_to(t.path() / "root-link"));
+  EXPECT_EQ(t.read("g/real/n.md"), "---\nid: a\ntype: note\nlinks:\n- b\n---\nbody\n");
+}
+
+TEST(NodeWrite, LinkAtTheTargetIsReplacedNotWrittenThrough) {
+  TempDir t;
+  t.write("outside.md", kText);
+  fs::create_directories(t.path() / "g");
+  fs::create_symlink(t.path() / "outside.md", t.path() / "g/n.md");
+  ASSERT_TRUE(sample("n.md").write_to(t.path() / "g"));
+  EXPECT_EQ(t.read("outside.md"), kText);
+  EXPECT_FALSE(fs::is_symlink(t.path() / "g/n.md"));
+  EXPECT_EQ(t.read("g/n.md"), "---\nid: a\ntype: note\nlinks:\n- b\n---\nbody\n");
+}
+
 TEST(NodeWrite, UnserializableNodeFailsAsParseAfterCreatingDirectories) {
   TempDir t;
   Node n = sample("d/n.md");
@@ -227,15 +275,17 @@ TEST(NodeWrite, UnserializableNodeFailsAsParseAfterCreatingDirectories) {
   EXPECT_TRUE(t.names("d").empty());
 }
 
-// Runs `f` while no file descriptor can be opened, so that creating the
-// temporary file fails.
+// Runs `f` while one more file descriptor can be opened (the directory the
+// write opens), so that creating the temporary file fails.
 template <class F>
-auto without_descriptors(F f) {
+auto with_one_descriptor(F f) {
   struct rlimit before;
   ::getrlimit(RLIMIT_NOFILE, &before);
-  struct rlimit none = before;
-  none.rlim_cur = 0;
-  ::setrlimit(RLIMIT_NOFILE, &none);
+  const int lowest_free = ::dup(0);
+  ::close(lowest_free);
+  struct rlimit one = before;
+  one.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+  ::setrlimit(RLIMIT_NOFILE, &one);
   auto result = f();
   ::setrlimit(RLIMIT_NOFILE, &before);
   return result;
@@ -244,7 +294,7 @@ auto without_descriptors(F f) {
 TEST(NodeWrite, TemporaryFileFailuresNameTheTemporaryPath) {
   TempDir t;
   t.write("g/n.md", kText);
-  auto written = without_descriptors([&] { return sample("n.md").write_to(t.path() / "g"); });
+  auto written = with_one_descriptor([&] { return sample("n.md").write_to(t.path() / "g"); });
   ASSERT_FALSE(written);
   const std::regex expected("failed to write node at " + (t.path() / "g/n.md").native() +
                             R"(: Too many open files \(os error 24\) at path ")" + (t.path() / "g").native() +
@@ -256,11 +306,11 @@ TEST(NodeWrite, TemporaryFileFailuresNameTheTemporaryPath) {
   // A relative directory is made absolute, and the path is quoted with escapes.
   fs::create_directory(t.path() / "q\"\xFF");
   InDirectory cwd(t.path());
-  auto quoted = without_descriptors([] { return write_file_atomically("q\"\xFF/n.md", "x"); });
+  auto quoted = with_one_descriptor([] { return sample("n.md").write_to("q\"\xFF"); });
   ASSERT_FALSE(quoted);
   const std::regex quoted_expected(R"(Too many open files \(os error 24\) at path ")" + t.path().native() +
                                    R"(/q\\"\\xFF/\.tmp[A-Za-z0-9]{6}")");
-  EXPECT_TRUE(std::regex_match(quoted.error().to_string(), quoted_expected)) << quoted.error().to_string();
+  EXPECT_TRUE(std::regex_match(quoted.error().io().to_string(), quoted_expected)) << quoted.error().io().to_string();
 }
 
 TEST(NodeWrite, FailedWriteRemovesTemporaryFileAndKeepsOldFile) {

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <vector>
 
+#include "confined.h"
 #include "node/frontmatter.h"
 #include "security.h"
 #include "text.h"
@@ -64,41 +63,12 @@ std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
   return fs::path(std::string(p.substr(pc[rc.size()].begin, pc.back().end - pc[rc.size()].begin)));
 }
 
-IoError with_path(const IoError& e, const fs::path& p) {
-  return IoError::custom(e.to_string() + " at path " + text::debug_quoted(p.native()));
-}
-
-bool is_existing_dir(const fs::path& p) {
-  struct stat st;
-  return stat_path(p, st) && S_ISDIR(st.st_mode);
-}
-
-std::expected<void, IoError> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) return std::unexpected(IoError::custom("failed to write whole buffer"));
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // Closes a descriptor on every way out of a read, an allocation failure
 // included.
 struct ClosedOnExit {
   int fd;
   ~ClosedOnExit() { ::close(fd); }
 };
-
-int full_sync(int fd) {
-#ifdef F_FULLFSYNC
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
-#endif
-  return ::fsync(fd);
-}
 
 }  // namespace
 
@@ -175,61 +145,6 @@ std::expected<std::string, IoError> read_text_file(const fs::path& path) {
   return out;
 }
 
-std::expected<void, IoError> create_dir_all(const fs::path& dir) {
-  // Walk up to the deepest ancestor that exists, then create downwards.
-  std::vector<fs::path> missing;
-  fs::path p = dir;
-  while (!p.empty()) {
-    if (::mkdir(p.c_str(), 0777) == 0) break;
-    const int err = errno;
-    if (err != ENOENT) {
-      if (is_existing_dir(p)) break;
-      return std::unexpected(IoError::from_errno(err));
-    }
-    missing.push_back(p);
-    fs::path parent = p.parent_path();
-    if (parent == p) return std::unexpected(IoError::from_errno(err));
-    p = std::move(parent);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) != 0) {
-      const int err = errno;
-      if (!is_existing_dir(*it)) return std::unexpected(IoError::from_errno(err));
-    }
-  }
-  return {};
-}
-
-std::expected<void, IoError> write_file_atomically(const fs::path& target, std::string_view contents) {
-  fs::path dir = target.parent_path();
-  if (dir.is_relative()) {
-    std::vector<char> cwd(PATH_MAX);
-    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
-      if (errno != ERANGE) return std::unexpected(IoError::last());
-      cwd.resize(cwd.size() * 2);
-    }
-    dir = dir.empty() ? fs::path(cwd.data()) : fs::path(cwd.data()) / dir;
-  }
-  std::string name = (dir / ".tmpXXXXXX").native();
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) {
-    // mkstemp reports EEXIST only once every name it drew was taken.
-    if (errno == EEXIST) return std::unexpected(with_path(IoError::custom("too many temporary files exist"), dir));
-    return std::unexpected(with_path(IoError::last(), name));
-  }
-  const fs::path temp(name);
-  const auto abandon = [&](IoError e) {
-    ::unlink(temp.c_str());
-    ::close(fd);
-    return std::unexpected(std::move(e));
-  };
-  if (auto written = write_all(fd, contents); !written) return abandon(with_path(written.error(), temp));
-  if (full_sync(fd) != 0) return abandon(IoError::last());
-  if (::rename(temp.c_str(), target.c_str()) != 0) return abandon(IoError::last());
-  ::close(fd);
-  return {};
-}
-
 Result<Node> Node::from_file(const fs::path& path, const fs::path& root) {
   auto text = read_text_file(path);
   if (!text) return fail(Error::node_read(path, text.error()));
@@ -254,10 +169,16 @@ Status Node::write_to(const fs::path& root) const {
   if (auto valid = security::validate_relative_node_path(relative_path); !valid) return fail(valid.error());
   const fs::path target = root / relative_path;
   if (has_nul(target)) return fail(Error::node_write(target, IoError::nul_in_name()));
-  if (auto made = create_dir_all(target.parent_path()); !made) return fail(Error::node_write(target, made.error()));
+  // The parent is opened below the root without following links, so that a
+  // directory replaced by a link never carries the file out of the root.
+  auto dir = confined::open_dir(root, relative_path.parent_path(), confined::Missing::create);
+  if (!dir) return fail(Error::node_write(target, dir.error()));
   auto text = to_markdown();
   if (!text) return fail(text.error());
-  if (auto written = write_file_atomically(target, *text); !written) return fail(Error::node_write(target, written.error()));
+  if (auto written = confined::replace_file(*dir, target.parent_path(), relative_path.filename().native(), *text);
+      !written) {
+    return fail(Error::node_write(target, written.error()));
+  }
   return {};
 }
 

@@ -108,7 +108,8 @@ struct Node {
   static Result<Node> from_file(const std::filesystem::path& path, const std::filesystem::path& root);
   // The whole file text.
   Result<std::string> to_markdown() const;
-  // Atomically replaces root/relative_path (temporary file, fsync, rename).
+  // Atomically replaces root/relative_path (temporary file, fsync, rename),
+  // its directories opened below the root without following links.
   Status write_to(const std::filesystem::path& root) const;
 };
 
@@ -133,17 +134,5 @@ inline bool has_nul(const std::filesystem::path& path) { return path.native().fi
 
 // stat(2) of `path`, following links; a path with a NUL names nothing.
 bool stat_path(const std::filesystem::path& path, struct stat& st);
-
-// Creates `dir` and every missing ancestor (mode 0777 before the umask);
-// directories that exist are accepted. An empty path is accepted as is.
-std::expected<void, IoError> create_dir_all(const std::filesystem::path& dir);
-
-// Replaces `target` with `contents` so that readers see the old file or the
-// new one, never a mix: a new temporary file ".tmp" + 6 random letters and
-// digits, created exclusively with mode 0600 in the target's directory (made
-// absolute), written whole, flushed to stable storage, renamed over the
-// target. On failure the temporary file is removed and the target untouched.
-// Failures to create or write the temporary file carry " at path \"...\"".
-std::expected<void, IoError> write_file_atomically(const std::filesystem::path& target, std::string_view contents);
 
 }  // namespace nimbrook::node

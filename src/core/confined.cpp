@@ -1,0 +1,269 @@
+#include "confined.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+#include "text.h"
+
+namespace nimbrook::confined {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool holds_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// openat(2), retried when a signal interrupts it.
+int open_at(int dir_fd, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_link_at(int dir_fd, const char* name) {
+  struct stat st;
+  return ::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// The error of an open of `name` in `dir_fd` that refused to follow a link:
+// ELOOP (or ENOTDIR with O_DIRECTORY on some systems) when `name` is one.
+IoError open_failure(int err, int dir_fd, const char* name, const fs::path& shown) {
+  if ((err == ELOOP || err == ENOTDIR || err == EMLINK) && is_link_at(dir_fd, name)) return through_link(shown);
+  return IoError::from_errno(err);
+}
+
+// One directory component below `dir_fd`, not following a link.
+std::expected<Fd, IoError> open_component(int dir_fd, const std::string& name, const fs::path& shown,
+                                          Missing missing) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+  for (int attempt = 0;; ++attempt) {
+    const int fd = open_at(dir_fd, name.c_str(), kFlags);
+    if (fd >= 0) return Fd(fd);
+    const int err = errno;
+    if (err != ENOENT || missing == Missing::fail || attempt > 0) return std::unexpected(open_failure(err, dir_fd, name.c_str(), shown));
+    // mkdirat does not follow a link at `name` (a dangling one makes it
+    // fail with EEXIST); the open after it refuses whatever took the place.
+    if (::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+  }
+}
+
+std::string random_name() {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char bytes[6];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      // No entropy source: the exclusive creation still keeps names apart.
+      static unsigned counter = 0;
+      for (auto& b : bytes) b = static_cast<unsigned char>(++counter * 2654435761u >> 24);
+      break;
+    }
+  }
+  std::string name = ".tmp";
+  for (const unsigned char b : bytes) name += kChars[b % (sizeof kChars - 1)];
+  return name;
+}
+
+// `dir` made absolute against the working directory, for messages.
+fs::path absolute_for_message(const fs::path& dir) {
+  if (!dir.is_relative()) return dir;
+  std::vector<char> cwd(PATH_MAX);
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE) return dir;
+    cwd.resize(cwd.size() * 2);
+  }
+  return dir.empty() ? fs::path(cwd.data()) : fs::path(cwd.data()) / dir;
+}
+
+IoError with_path(const IoError& e, const fs::path& p) {
+  return IoError::custom(e.to_string() + " at path " + text::debug_quoted(p.native()));
+}
+
+}  // namespace
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+IoError through_link(const fs::path& shown) {
+  return IoError::custom(text::fill("path {} leaves the graph root through a symbolic link", text::lossy(shown.native())));
+}
+
+IoError leaves_root(const fs::path& shown) {
+  return IoError::custom(text::fill("path {} leaves the graph root", text::lossy(shown.native())));
+}
+
+std::expected<Fd, IoError> open_root(const fs::path& root) {
+  if (holds_nul(root.native())) return std::unexpected(IoError::nul_in_name());
+  const int fd = open_at(AT_FDCWD, root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return std::unexpected(IoError::last());
+  return Fd(fd);
+}
+
+std::expected<Fd, IoError> open_dir_at(const Fd& base, const fs::path& shown_base, const fs::path& relative,
+                                       Missing missing) {
+  if (holds_nul(relative.native())) return std::unexpected(IoError::nul_in_name());
+  Fd current;
+  fs::path shown = shown_base;
+  for (const fs::path& component : relative) {
+    const std::string& name = component.native();
+    if (name.empty() || name == "." || name == "/") continue;
+    shown /= component;
+    if (name == "..") return std::unexpected(leaves_root(shown));
+    auto next = open_component(current.get() >= 0 ? current.get() : base.get(), name, shown, missing);
+    if (!next) return std::unexpected(std::move(next.error()));
+    current = std::move(*next);
+  }
+  if (current.get() >= 0) return current;
+  // No component: a descriptor of its own on `base`.
+  const int fd = open_at(base.get(), ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return std::unexpected(IoError::last());
+  return Fd(fd);
+}
+
+std::expected<Fd, IoError> open_dir(const fs::path& root, const fs::path& relative, Missing missing) {
+  auto base = open_root(root);
+  if (!base) return std::unexpected(std::move(base.error()));
+  const bool below = std::any_of(relative.begin(), relative.end(), [](const fs::path& c) {
+    return !c.empty() && c != "." && c != "/";
+  });
+  if (!below) return base;
+  return open_dir_at(*base, root, relative, missing);
+}
+
+std::expected<std::string, IoError> read_file(const Fd& dir, const fs::path& shown_dir, const fs::path& relative) {
+  auto parent = open_dir_at(dir, shown_dir, relative.parent_path(), Missing::fail);
+  if (!parent) return std::unexpected(std::move(parent.error()));
+  const std::string name = relative.filename().native();
+  const int raw = open_at(parent->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (raw < 0) return std::unexpected(open_failure(errno, parent->get(), name.c_str(), shown_dir / relative));
+  const Fd file(raw);
+  struct stat st;
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(IoError::last());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+  std::string content;
+  content.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return content;
+}
+
+std::expected<Fd, IoError> create_file(const Fd& dir, const std::string& name, mode_t mode, const fs::path& shown) {
+  if (holds_nul(name)) return std::unexpected(IoError::nul_in_name());
+  const int fd = open_at(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(open_failure(errno, dir.get(), name.c_str(), shown));
+  return Fd(fd);
+}
+
+std::expected<void, IoError> write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (n == 0) return std::unexpected(IoError::custom("failed to write whole buffer"));
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> full_sync(int fd) {
+#ifdef F_FULLFSYNC
+  // fsync on macOS stops at the drive's cache; only F_FULLFSYNC drains it.
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+#endif
+  if (::fsync(fd) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> replace_file(const Fd& dir, const fs::path& shown_dir, const std::string& name,
+                                          std::string_view contents, const FinishFile& finish) {
+  if (holds_nul(name)) return std::unexpected(IoError::nul_in_name());
+  // Past this many names drawn and found taken, the directory is full of them.
+  constexpr int kAttempts = 65536;
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < kAttempts && fd < 0; ++attempt) {
+    temp = random_name();
+    fd = open_at(dir.get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(with_path(IoError::last(), absolute_for_message(shown_dir) / temp));
+  }
+  if (fd < 0) return std::unexpected(with_path(IoError::custom("too many temporary files exist"), absolute_for_message(shown_dir)));
+  Fd file(fd);
+  const auto abandon = [&](IoError e) {
+    ::unlinkat(dir.get(), temp.c_str(), 0);
+    return std::unexpected(std::move(e));
+  };
+  if (auto written = write_all(fd, contents); !written)
+    return abandon(with_path(written.error(), absolute_for_message(shown_dir) / temp));
+  if (finish) {
+    if (auto finished = finish(fd); !finished) return abandon(std::move(finished.error()));
+  }
+  if (auto synced = full_sync(fd); !synced) return abandon(std::move(synced.error()));
+  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return abandon(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> remove_tree(const Fd& dir, const std::string& name) {
+  if (holds_nul(name)) return std::unexpected(IoError::nul_in_name());
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::last());
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return std::unexpected(IoError::last());
+    return {};
+  }
+  const int raw = open_at(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+  if (raw < 0) return std::unexpected(IoError::last());
+  const Fd inner(raw);
+  // The listing gets a descriptor of its own; `inner` stays for the removals.
+  const int listed = ::dup(inner.get());
+  if (listed < 0) return std::unexpected(IoError::last());
+  DIR* stream = ::fdopendir(listed);
+  if (stream == nullptr) {
+    const IoError error = IoError::last();
+    ::close(listed);
+    return std::unexpected(error);
+  }
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+  }
+  const int list_errno = errno;
+  ::closedir(stream);
+  if (list_errno != 0) return std::unexpected(IoError::from_errno(list_errno));
+  for (const std::string& entry : names) {
+    if (auto removed = remove_tree(inner, entry); !removed && removed.error().os_errno != ENOENT) return removed;
+  }
+  if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+}  // namespace nimbrook::confined

@@ -1,0 +1,116 @@
+// Directories below the graph root, opened one component at a time without
+// following symbolic links, and the file operations that work inside them.
+// Every file or directory the system creates, replaces or deletes under a
+// root goes through here, so that a link planted in the tree (a directory, the
+// hidden data directory, a journal) never carries a write or a deletion out of
+// the root. The root itself may be a link: it is the caller's to choose.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.h"
+
+namespace nimbrook::confined {
+
+// An owned file descriptor (a directory or a file), closed when dropped.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Missing { fail, create };
+
+// The refusal of a path that runs through a symbolic link below the root:
+// "path {} leaves the graph root through a symbolic link", naming `shown`.
+IoError through_link(const std::filesystem::path& shown);
+// The refusal of a ".." component: "path {} leaves the graph root".
+IoError leaves_root(const std::filesystem::path& shown);
+
+// The root directory itself, following a link at `root` ("" is the working
+// directory). Fails as open(2) does (ENOENT, ENOTDIR, ...).
+std::expected<Fd, IoError> open_root(const std::filesystem::path& root);
+
+// The directory `relative` below the open directory `base`, opened component
+// by component without following any link ("" and "." components are
+// skipped; "" names `base` itself). With Missing::create, a missing component
+// is made with mode 0777 before the umask. A component that is a symbolic
+// link fails with through_link, a ".." with leaves_root, both naming
+// `shown_base` joined with the components up to the offending one; any other
+// failure is the system's error (ENOENT, ENOTDIR, EACCES, ...).
+std::expected<Fd, IoError> open_dir_at(const Fd& base, const std::filesystem::path& shown_base,
+                                       const std::filesystem::path& relative, Missing missing);
+
+// open_root(root), then open_dir_at with `root` as the shown base.
+std::expected<Fd, IoError> open_dir(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                    Missing missing);
+
+// The whole content of the file `relative` below `dir`: its directory opened
+// by open_dir_at, the file itself opened without following a link (a link
+// fails with through_link) and without blocking, and refused unless it is a
+// regular file (EISDIR for a directory, EINVAL for anything else). `shown_dir`
+// names `dir` in messages. Not checked for UTF-8.
+std::expected<std::string, IoError> read_file(const Fd& dir, const std::filesystem::path& shown_dir,
+                                              const std::filesystem::path& relative);
+
+// Opens `name` in `dir` for writing, created with `mode` (before the umask)
+// or truncated, never through a symbolic link at `name` (through_link, naming
+// `shown`).
+std::expected<Fd, IoError> create_file(const Fd& dir, const std::string& name, mode_t mode,
+                                       const std::filesystem::path& shown);
+
+// Writes all of `data` to `fd`, looping over partial and interrupted writes;
+// a write that accepts nothing fails with "failed to write whole buffer".
+std::expected<void, IoError> write_all(int fd, std::string_view data);
+
+// Flushes the file's data and metadata to stable storage with the strongest
+// flush the platform offers (F_FULLFSYNC on macOS, fsync elsewhere).
+std::expected<void, IoError> full_sync(int fd);
+
+// Called on the written temporary file before it is flushed, to set what the
+// content alone does not carry (a mode, times).
+using FinishFile = std::function<std::expected<void, IoError>(int fd)>;
+
+// Replaces `name` in `dir` so that readers see the old file or the new one,
+// never a mix: a temporary file ".tmp" + 6 random letters and digits, created
+// exclusively with mode 0600 in `dir`, written whole, passed to `finish` when
+// given, flushed to stable storage, renamed over `name` (a link at `name` is
+// replaced, never written through). On failure the temporary file is removed
+// and `name` untouched. Failures to create or write the temporary file carry
+// " at path \"...\"" with the temporary file's path (or `shown_dir` when no
+// free name was found), `shown_dir` being made absolute against the working
+// directory for that.
+std::expected<void, IoError> replace_file(const Fd& dir, const std::filesystem::path& shown_dir,
+                                          const std::string& name, std::string_view contents,
+                                          const FinishFile& finish = {});
+
+// Removes `name` in `dir`: a file or a symbolic link (the link itself, never
+// its target) with unlink, a directory with everything below it, each
+// directory opened without following links. ENOENT when nothing is there.
+std::expected<void, IoError> remove_tree(const Fd& dir, const std::string& name);
+
+}  // namespace nimbrook::confined
