@@ -1,6 +1,7 @@
 #include "batch.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <uuid/uuid.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "confined.h"
 #include "node/frontmatter.h"
 #include "security.h"
 #include "text.h"
@@ -36,25 +38,28 @@ std::string new_batch_id() {
   return std::string(textual, 36);
 }
 
-// The whole file as UTF-8 text.
-std::expected<std::string, IoError> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last());
+// The rest of the file open as `fd`.
+std::expected<std::string, IoError> read_all(int fd) {
   std::string content;
   char buffer[1 << 16];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const IoError error = IoError::last();
-      ::close(fd);
-      return std::unexpected(error);
+      return std::unexpected(IoError::last());
     }
-    if (n == 0) break;
+    if (n == 0) return content;
     content.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// The whole file as UTF-8 text.
+std::expected<std::string, IoError> read_text(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last());
+  auto content = read_all(fd);
   ::close(fd);
-  if (!text::is_valid_utf8(content)) return std::unexpected(IoError::invalid_utf8());
+  if (content && !text::is_valid_utf8(*content)) return std::unexpected(IoError::invalid_utf8());
   return content;
 }
 
@@ -122,6 +127,9 @@ Result<std::string> serialize_journal(const BatchJournal& journal) {
     out += "\nbackup = ";
     append_toml_string(out, backup);
     out += "\n";
+    if (snapshot.stamp) {
+      out += text::fill("mode = {}\nmodified_ns = {}\n", snapshot.stamp->mode, snapshot.stamp->modified_ns);
+    }
   }
   return out;
 }
@@ -133,18 +141,39 @@ Result<BatchJournal> parse_journal(std::string_view text) {
 
   BatchJournal journal;
   static constexpr tb::Field kJournalFields[] = {{"version", true}, {"snapshots", true}};
-  static constexpr tb::Field kSnapshotFields[] = {{"relative_path", true}, {"backup", true}};
+  // The stamp is read from a snapshot written as a table only: a snapshot
+  // written as an array holds the two paths, and what follows them is ignored.
+  static constexpr tb::Field kSnapshotFields[] = {
+      {"relative_path", true}, {"backup", true}, {"mode", false}, {"modified_ns", false}};
+  static constexpr std::size_t kPathFields = 2;
 
   auto bind_snapshot = [&](const toml::node& node) -> std::optional<tb::BindError> {
     JournalSnapshot snapshot;
-    auto error = tb::bind_record(node, "JournalSnapshot", kSnapshotFields,
+    std::optional<unsigned> mode;
+    std::optional<std::int64_t> modified_ns;
+    const std::span<const tb::Field> fields(kSnapshotFields, node.is_table() ? std::size(kSnapshotFields) : kPathFields);
+    auto error = tb::bind_record(node, "JournalSnapshot", fields,
                                  [&](std::size_t field, const toml::node& value) -> std::optional<tb::BindError> {
+                                   if (field == 2) {
+                                     auto bits = tb::bind_unsigned(value, 07777, "permission bits");
+                                     if (!bits) return bits.error();
+                                     mode = static_cast<unsigned>(*bits);
+                                     return std::nullopt;
+                                   }
+                                   if (field == 3) {
+                                     const auto* time = value.as_integer();
+                                     if (time == nullptr) return tb::invalid_type(value, "i64");
+                                     modified_ns = time->get();
+                                     return std::nullopt;
+                                   }
                                    auto path = tb::bind_string(value, "path string");
                                    if (!path) return path.error();
                                    (field == 0 ? snapshot.relative_path : snapshot.backup) = fs::path(std::move(*path));
                                    return std::nullopt;
                                  });
     if (error) return error;
+    // Only a whole stamp makes an exact copy.
+    if (mode && modified_ns) snapshot.stamp = node::FileStamp{*mode, *modified_ns};
     journal.snapshots.push_back(std::move(snapshot));
     return std::nullopt;
   };
@@ -174,7 +203,8 @@ namespace {
 
 // sync_write of `path`, with messages that name `shown_as`.
 Status sync_write_shown_as(const fs::path& path, const fs::path& shown_as, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Owner only: a backup is a node file's text, as private as the node file.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     const IoError io = IoError::last();  // before anything else can touch errno
     return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(shown_as), io.to_string())));
@@ -183,6 +213,7 @@ Status sync_write_shown_as(const fs::path& path, const fs::path& shown_as, std::
     ::close(fd);
     return fail(Error::graph_index(text::fill("failed to sync {}: {}", shown(shown_as), io.to_string())));
   };
+  confined::durable_step(confined::DurableStep::kWrite);
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
@@ -192,6 +223,7 @@ Status sync_write_shown_as(const fs::path& path, const fs::path& shown_as, std::
     if (n == 0) return sync_failure(IoError::custom("failed to write whole buffer"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  confined::durable_step(confined::DurableStep::kSync);
 #if defined(__APPLE__)
   // fsync on macOS stops at the drive's cache; only F_FULLFSYNC drains it.
   if (::fcntl(fd, F_FULLFSYNC) != 0) return sync_failure(IoError::last());
@@ -202,26 +234,136 @@ Status sync_write_shown_as(const fs::path& path, const fs::path& shown_as, std::
   return {};
 }
 
+// Takes the lock of the batch directory open as `fd` without waiting. False
+// when another open description holds it (a live batch, or another
+// recovery), or when the directory was removed since it was opened.
+std::expected<bool, IoError> try_lock(int fd) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return false;
+    return std::unexpected(IoError::last());
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  return st.st_nlink > 0;
+}
+
+// A new batch directory under the transactions directory, locked. A recovery elsewhere
+// may take an empty directory for a journal that was never prepared and
+// remove it between its creation and its lock: then another name is drawn.
+std::expected<PreparedJournal, IoError> create_locked_batch_dir(const fs::path& root) {
+  auto transactions = confined::open_dir(root, fs::path(security::kHiddenDirName) / "transactions", confined::Missing::create);
+  if (!transactions) return std::unexpected(transactions.error());
+  constexpr int kAttempts = 16;
+  for (int attempt = 1;; ++attempt) {
+    const std::string name = new_batch_id();
+    if (::mkdirat(transactions->get(), name.c_str(), 0777) != 0) return std::unexpected(IoError::last());
+    fs::path dir = transactions_dir(root) / name;
+    const int fd = ::openat(transactions->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && (errno != ENOENT || attempt == kAttempts)) return std::unexpected(IoError::last());
+    if (fd >= 0) {
+      JournalLock lock(fd);
+      auto locked = try_lock(fd);
+      if (!locked) return std::unexpected(locked.error());
+      if (*locked) return PreparedJournal{std::move(dir), std::move(lock)};
+      if (attempt == kAttempts) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
+    }
+  }
+}
+
+// Removes the manifest first: a deletion stopped part way (a crash, or an
+// entry that cannot be removed) must not leave it naming backups that are
+// gone, which would fail every later open; without it, what is left is
+// cleared as a journal that was never prepared.
+std::error_code remove_journal_dir(const fs::path& batch_dir) {
+  std::error_code ec;
+  confined::durable_step(confined::DurableStep::kRemove);
+  fs::remove(batch_dir / kManifestName, ec);
+  if (ec) return ec;
+  confined::durable_step(confined::DurableStep::kRemove);
+  fs::remove_all(batch_dir, ec);
+  return ec;
+}
+
+// Whether the file open as `fd` holds exactly `bytes` with `mode`.
+bool holds_exactly(int fd, const struct stat& st, std::string_view bytes, unsigned mode) {
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode || static_cast<std::size_t>(st.st_size) != bytes.size())
+    return false;
+  auto current = read_all(fd);
+  return current && *current == bytes;
+}
+
+// Puts a stamped backup back at root/relative_path. A file that already
+// holds its bytes and mode is left alone, but for its modification time, so
+// that a node the batch never changed in the end shows no change; a node file
+// that is a link to such a file stays a link, and nothing outside the root is
+// touched through it.
+Status restore_exact(const fs::path& root, const fs::path& relative_path, std::string_view bytes,
+                     const node::FileStamp& stamp) {
+  const fs::path target = root / relative_path;
+  if (node::has_nul(target)) return fail(Error::node_write(target, IoError::nul_in_name()));
+  const std::string name = relative_path.filename().native();
+  // Below the root without following links, made when missing (a merge may
+  // have deleted the last node of a directory, never the directory).
+  auto dir = confined::open_dir(root, relative_path.parent_path(), confined::Missing::create);
+  if (!dir) return fail(Error::node_write(target, dir.error()));
+
+  // Without waiting on a pipe or a device that took the node file's place.
+  const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    const confined::Fd file(fd);
+    struct stat st, own;
+    const bool same = ::fstat(fd, &st) == 0 && holds_exactly(fd, st, bytes, stamp.mode);
+    const bool link = ::fstatat(dir->get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(own.st_mode);
+    if (same && !link && node::stamp_of(st).modified_ns != stamp.modified_ns) {
+      if (auto stamped = node::set_modified(fd, stamp.modified_ns); !stamped)
+        return fail(Error::node_write(target, stamped.error()));
+    }
+    if (same) return {};
+  }
+  auto finish = [&](int written) -> std::expected<void, IoError> {
+    // The time last: writing the bytes moved it.
+    if (::fchmod(written, stamp.mode) != 0) return std::unexpected(IoError::last());
+    return node::set_modified(written, stamp.modified_ns);
+  };
+  if (auto written = confined::replace_file(*dir, target.parent_path(), name, bytes, finish); !written)
+    return fail(Error::node_write(target, written.error()));
+  return {};
+}
+
 }  // namespace
+
+JournalLock& JournalLock::operator=(JournalLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+JournalLock::~JournalLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 Status sync_write(const fs::path& path, std::string_view bytes) { return sync_write_shown_as(path, path, bytes); }
 
-Result<fs::path> prepare_journal(const fs::path& root, const std::map<std::string, node::Node>& nodes) {
-  const fs::path batch_dir = transactions_dir(root) / new_batch_id();
-  std::error_code ec;
-  fs::create_directories(batch_dir / kBackupsDirName, ec);
-  if (ec) return fail(journal_error("failed to create batch journal: {}", io_from(ec)));
+Result<PreparedJournal> prepare_journal(const fs::path& root, const std::vector<NodeBackup>& files) {
+  // Locked before the first backup is written, until the journal is gone.
+  auto prepared = create_locked_batch_dir(root);
+  if (!prepared) return fail(journal_error("failed to create batch journal: {}", prepared.error()));
+  const fs::path& batch_dir = prepared->dir;
+  if (::mkdir((batch_dir / kBackupsDirName).c_str(), 0777) != 0)
+    return fail(journal_error("failed to create batch journal: {}", IoError::last()));
 
   BatchJournal journal;
-  journal.snapshots.reserve(nodes.size());
+  journal.snapshots.reserve(files.size());
   std::size_t position = 0;
-  for (const auto& [id, node] : nodes) {
-    if (auto checked = security::validate_relative_node_path(node.relative_path); !checked) return fail(checked.error());
+  for (const NodeBackup& file : files) {
+    if (auto checked = security::validate_relative_node_path(file.relative_path); !checked) return fail(checked.error());
     fs::path backup = fs::path(kBackupsDirName) / backup_name(position++);
-    auto markdown = node.to_markdown();
-    if (!markdown) return fail(markdown.error());
-    if (auto written = sync_write(batch_dir / backup, *markdown); !written) return fail(written.error());
-    journal.snapshots.push_back(JournalSnapshot{node.relative_path, std::move(backup)});
+    // The file's own bytes: a node file's text, which older readers of the
+    // journal can still parse and rewrite as a node.
+    if (auto written = sync_write(batch_dir / backup, file.image.bytes); !written) return fail(written.error());
+    journal.snapshots.push_back(JournalSnapshot{file.relative_path, std::move(backup), file.image.stamp});
   }
 
   // Written last: a manifest on disk means every backup it names is complete.
@@ -233,11 +375,12 @@ Result<fs::path> prepare_journal(const fs::path& root, const std::map<std::strin
   const fs::path manifest_path = batch_dir / kManifestName;
   const fs::path pending = batch_dir / (std::string(kManifestName) + ".pending");
   if (auto written = sync_write_shown_as(pending, manifest_path, *manifest); !written) return fail(written.error());
+  confined::durable_step(confined::DurableStep::kRename);
   if (::rename(pending.c_str(), manifest_path.c_str()) != 0) {
     const IoError io = IoError::last();
     return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(manifest_path), io.to_string())));
   }
-  return batch_dir;
+  return std::move(*prepared);
 }
 
 Status restore_journal(const fs::path& root, const fs::path& batch_dir) {
@@ -265,9 +408,15 @@ Status restore_journal(const fs::path& root, const fs::path& batch_dir) {
     auto backup = read_text(batch_dir / snapshot.backup);
     if (!backup) return fail(journal_error("failed to read batch backup: {}", backup.error()));
 
+    // Even an exact copy must be a node file: nothing else is put under the root.
     auto parsed = node::frontmatter::parse_markdown_node(*backup, snapshot.relative_path);
     if (!parsed) return fail(Error::node_parse(snapshot.relative_path, std::move(parsed.error())));
 
+    if (snapshot.stamp) {
+      if (auto restored = restore_exact(root, snapshot.relative_path, *backup, *snapshot.stamp); !restored)
+        return restored;
+      continue;
+    }
     node::Node restored{std::move(parsed->first), std::move(parsed->second), snapshot.relative_path};
     if (node::has_nul(snapshot.relative_path)) {
       return fail(Error::node_write(root / snapshot.relative_path, IoError::nul_in_name()));
@@ -275,15 +424,29 @@ Status restore_journal(const fs::path& root, const fs::path& batch_dir) {
     if (auto written = restored.write_to(root); !written) return fail(written.error());
   }
 
-  // The manifest goes first: a deletion stopped part way (a crash, or an
-  // entry that cannot be removed) must not leave it naming backups that are
-  // gone, which would fail every later open; without it, what is left is
-  // cleared as a journal that was never prepared.
-  std::error_code ec;
-  fs::remove(batch_dir / kManifestName, ec);
-  if (!ec) fs::remove_all(batch_dir, ec);
-  if (ec) return fail(journal_error("failed to clear recovered batch journal: {}", io_from(ec)));
+  if (std::error_code ec = remove_journal_dir(batch_dir))
+    return fail(journal_error("failed to clear recovered batch journal: {}", io_from(ec)));
   return {};
+}
+
+Status remove_journal(const fs::path& batch_dir, std::string_view failure_template) {
+  if (std::error_code ec = remove_journal_dir(batch_dir)) return fail(journal_error(failure_template, io_from(ec)));
+  return {};
+}
+
+Status finish_journal(const fs::path& root, const fs::path& batch_dir, bool took_effect) {
+  const int fd = ::open(batch_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return {};
+    return fail(journal_error("failed to read batch journal: {}", IoError::last()));
+  }
+  const JournalLock lock(fd);
+  auto locked = try_lock(fd);
+  if (!locked) return fail(journal_error("failed to read batch journal: {}", locked.error()));
+  if (!*locked) return fail(journal_error("failed to read batch journal: {}", IoError::from_errno(EWOULDBLOCK)));
+  if (!metadata_readable(batch_dir / kManifestName)) return {};
+  if (took_effect) return remove_journal(batch_dir, "failed to remove completed batch journal: {}");
+  return restore_journal(root, batch_dir);
 }
 
 Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
@@ -300,6 +463,18 @@ Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
     const fs::path entry = entries->path();
     std::error_code kind_ec;
     if (!fs::is_directory(entry, kind_ec)) continue;
+
+    // A journal that a live process holds is its batch, still running: left
+    // alone. Gone since the listing: nothing to clear.
+    const int fd = ::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return fail(journal_error("failed to read batch journal: {}", IoError::last()));
+    }
+    const JournalLock lock(fd);
+    auto locked = try_lock(fd);
+    if (!locked) return fail(journal_error("failed to read batch journal: {}", locked.error()));
+    if (!*locked) continue;
 
     if (!metadata_readable(entry / kManifestName)) {
       // Never prepared: nothing of the graph changed under this batch.

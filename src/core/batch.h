@@ -7,9 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -18,10 +19,47 @@
 namespace nimbrook::batch {
 
 // One touched node: where it lives under the root, and where its backup lives
-// relative to the batch directory ("backups/0000.md").
+// relative to the batch directory ("backups/0000.md"). The stamp (manifest
+// keys `mode` and `modified_ns`, which older readers ignore) marks a backup
+// that holds the file's own bytes, put back exactly with its mode and
+// modification time; a journal written before stamps were kept has none, and
+// its backups are rendered nodes, rewritten as nodes.
 struct JournalSnapshot {
   std::filesystem::path relative_path;
   std::filesystem::path backup;
+  std::optional<node::FileStamp> stamp;
+};
+
+// One touched node file as the batch found it.
+struct NodeBackup {
+  std::filesystem::path relative_path;
+  node::FileImage image;
+};
+
+// An advisory lock (flock) on a batch directory, held by the process that
+// applies the batch from before its first backup until its journal is gone,
+// so that recovery in another process leaves a live batch alone. Released
+// when destroyed.
+class JournalLock {
+ public:
+  JournalLock() = default;
+  explicit JournalLock(int fd) : fd_(fd) {}
+  JournalLock(JournalLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  JournalLock& operator=(JournalLock&& other) noexcept;
+  JournalLock(const JournalLock&) = delete;
+  JournalLock& operator=(const JournalLock&) = delete;
+  ~JournalLock();
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A journal ready for the batch: its directory, locked.
+struct PreparedJournal {
+  std::filesystem::path dir;
+  JournalLock lock;
 };
 
 // The manifest record, `manifest.toml` in the batch directory.
@@ -47,22 +85,39 @@ Result<std::string> serialize_journal(const BatchJournal& journal);
 // Reads a manifest from any valid TOML form; the error is the TOML report.
 Result<BatchJournal> parse_journal(std::string_view text);
 
-// Writes `bytes` as the whole content of `path` (created 0666 & ~umask, or
-// truncated) and flushes data and metadata to stable storage before returning.
+// Writes `bytes` as the whole content of `path` (created readable and
+// writable by its owner only, like node files, or truncated) and flushes data
+// and metadata to stable storage before returning.
 Status sync_write(const std::filesystem::path& path, std::string_view bytes);
 
-// Backs up every node of `nodes` (ascending id) into a fresh batch directory
-// and writes the manifest last. Returns the batch directory. On failure,
-// whatever was created stays for the next recovery to clear.
-Result<std::filesystem::path> prepare_journal(const std::filesystem::path& root,
-                                              const std::map<std::string, node::Node>& nodes);
+// Backs up every file of `files` (in ascending id order) into a fresh,
+// locked batch directory and writes the manifest last. On failure, whatever
+// was created stays for the next recovery to clear.
+Result<PreparedJournal> prepare_journal(const std::filesystem::path& root, const std::vector<NodeBackup>& files);
 
-// Rewrites every node file the journal names from its backup, then deletes
-// the batch directory. Does not touch any index.
+// Puts back every node file the journal names as its backup holds it, then
+// deletes the batch directory. A stamped backup is written only where the
+// file's bytes or mode differ from it, and then with its mode and
+// modification time; an unstamped one is rewritten as a node, as older
+// journals expect. Does not touch any index. The caller holds the journal's
+// lock or knows that nobody does.
 Status restore_journal(const std::filesystem::path& root, const std::filesystem::path& batch_dir);
 
-// Clears every journal under the root: deletes those without a manifest,
-// rolls back those with one. Returns how many were rolled back.
+// Deletes a batch directory, its manifest first, so that a deletion stopped
+// part way leaves a journal that is only ever cleared, never rolled back from
+// backups that are gone. A failure is `failure_template` filled with the I/O
+// error, as a GraphIndexError.
+Status remove_journal(const std::filesystem::path& batch_dir, std::string_view failure_template);
+
+// Finishes a journal that a batch of this process left behind: rolls it back
+// (`took_effect` false) or deletes it. A journal whose manifest is gone was
+// cleared meanwhile (by the recovery of another open of the graph) and needs
+// nothing more.
+Status finish_journal(const std::filesystem::path& root, const std::filesystem::path& batch_dir, bool took_effect);
+
+// Clears every journal under the root that no live process holds locked:
+// deletes those without a manifest, rolls back those with one. Returns how
+// many were rolled back.
 Result<std::size_t> recover_incomplete_batches(const std::filesystem::path& root);
 
 }  // namespace nimbrook::batch

@@ -218,12 +218,15 @@ std::expected<void, IoError> replace_file(const Fd& dir, const fs::path& shown_d
     ::unlinkat(dir.get(), temp.c_str(), 0);
     return std::unexpected(std::move(e));
   };
+  durable_step(DurableStep::kWrite);
   if (auto written = write_all(fd, contents); !written)
     return abandon(with_path(written.error(), absolute_for_message(shown_dir) / temp));
   if (finish) {
     if (auto finished = finish(fd); !finished) return abandon(std::move(finished.error()));
   }
+  durable_step(DurableStep::kSync);
   if (auto synced = full_sync(fd); !synced) return abandon(std::move(synced.error()));
+  durable_step(DurableStep::kRename);
   if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) return abandon(IoError::last());
   return {};
 }

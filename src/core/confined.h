@@ -19,6 +19,20 @@
 
 namespace nimbrook::confined {
 
+// The durable steps of a change to a node file or a batch journal, at which a
+// crash leaves the disk in a different state: before a file's bytes are
+// written, before they are flushed, before a rename, before a removal, and
+// before a file's modification time is set.
+enum class DurableStep { kWrite, kSync, kRename, kRemove, kStamp };
+
+// Test seam: when set, called before every durable step. Crash tests stop
+// the process there; nothing else sets it.
+inline void (*before_durable_step)(DurableStep) = nullptr;
+
+inline void durable_step(DurableStep step) {
+  if (before_durable_step != nullptr) before_durable_step(step);
+}
+
 // An owned file descriptor (a directory or a file), closed when dropped.
 class Fd {
  public:

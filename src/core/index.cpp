@@ -514,10 +514,10 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
   return std::optional<std::string>(std::move(id));
 }
 
-Result<node::Node> GraphIndex::read_node(std::string_view id) const {
+Result<node::Node> GraphIndex::read_node(std::string_view id, node::FileImage* image) const {
   const NodeIndexEntry* entry = find(id);
   if (entry == nullptr) return fail(Error::node_not_found(std::string(id)));
-  return node::Node::from_file(root_path_ / entry->relative_path.path(), root_path_);
+  return node::Node::from_file(root_path_ / entry->relative_path.path(), root_path_, image);
 }
 
 const NodeIndexEntry* GraphIndex::find(std::string_view id) const {

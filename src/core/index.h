@@ -147,8 +147,9 @@ class GraphIndex {
   // no longer) a node. On error the index is unchanged.
   Result<std::optional<std::string>> update_file(const std::filesystem::path& path);
 
-  // The node as its file reads now, not the indexed copy.
-  Result<node::Node> read_node(std::string_view id) const;
+  // The node as its file reads now, not the indexed copy. When `image` is
+  // given, it receives the file's bytes and stamp as read.
+  Result<node::Node> read_node(std::string_view id, node::FileImage* image = nullptr) const;
 
   // --- Node mutations: the file first, the index after. --------------------
   Result<node::Node> create_node(node::Node node);
@@ -159,6 +160,17 @@ class GraphIndex {
   // A reason, when given (an empty one included), replaces the stored one.
   Status suppress_node(std::string_view id, std::optional<std::string> reason = std::nullopt);
   Status unsuppress_node(std::string_view id);
+
+  // --- What a batch left unfinished (defined with the batches in
+  // memory_batch.cpp). -----------------------------------------------------
+  // Marks the journal at `batch_dir` as left behind by this index's own
+  // batch: one whose rollback failed (`took_effect` false), or one that took
+  // effect but whose journal could not be deleted. Until it is finished, no
+  // mutation may run: the journal would undo it at the next open.
+  void hold_unfinished_journal(std::filesystem::path batch_dir, bool took_effect);
+  // Finishes the journal held, if any: rolls it back and rescans, or deletes
+  // it. Every mutation calls it first and is refused with its error.
+  Status finish_unfinished_journal();
 
   // --- Links (defined with the adjacency in graph.cpp). --------------------
   // The link graph computed afresh from the current entries.
@@ -204,7 +216,15 @@ class GraphIndex {
   // Rebuilds ids_by_path_ from nodes_.
   void index_paths();
 
+  // A batch journal this index left behind and must finish before it
+  // changes the graph again. Copies do not take it: they only read.
+  struct UnfinishedJournal {
+    std::filesystem::path dir;
+    bool took_effect = false;
+  };
+
   std::filesystem::path root_path_;
+  std::optional<UnfinishedJournal> unfinished_journal_;
   NodeMap nodes_;
   detail::PathTable ids_by_path_;  // relative path -> id, through the node map
 };

@@ -101,17 +101,23 @@ Status validate_memory_batch(const index::GraphIndex& index, const std::vector<M
 
 Result<std::vector<std::string>> apply_memory_batch(index::GraphIndex& index,
                                                     const std::vector<MemoryBatchOperation>& operations) {
+  if (Status finished = index.finish_unfinished_journal(); !finished) return fail(std::move(finished.error()));
   if (auto checked = validate_memory_batch(index, operations); !checked) return fail(std::move(checked.error()));
 
-  std::map<std::string, node::Node> snapshot;
-  for (std::string& id : touched_ids(operations)) {
-    auto node = index.read_node(id);
+  // Each touched file as it lies on disk, so that a rollback puts back the
+  // very bytes, mode and modification time; reading it as a node checks it.
+  std::vector<NodeBackup> snapshot;
+  for (const std::string& id : touched_ids(operations)) {
+    NodeBackup backup;
+    auto node = index.read_node(id, &backup.image);
     if (!node) return fail(std::move(node.error()));
-    snapshot.emplace(std::move(id), std::move(*node));
+    backup.relative_path = std::move(node->relative_path);
+    snapshot.push_back(std::move(backup));
   }
 
-  auto batch_dir = prepare_journal(index.root_path(), snapshot);
-  if (!batch_dir) return fail(std::move(batch_dir.error()));
+  auto journal = prepare_journal(index.root_path(), snapshot);
+  if (!journal) return fail(std::move(journal.error()));
+  const fs::path* batch_dir = &journal->dir;
 
   std::vector<std::string> descriptions;
   descriptions.reserve(operations.size());
@@ -119,27 +125,52 @@ Result<std::vector<std::string>> apply_memory_batch(index::GraphIndex& index,
     if (Status applied = apply_one(index, operation); !applied) {
       // The files go back as snapshotted and the index is rebuilt from them;
       // operations are never undone one by one.
-      if (Status restored = restore_journal(index.root_path(), *batch_dir); !restored)
+      if (Status restored = restore_journal(index.root_path(), *batch_dir); !restored) {
+        // The index keeps what the operations did; the journal would undo
+        // any later change at the next open, so none may run before it is
+        // rolled back.
+        index.hold_unfinished_journal(*batch_dir, false);
         return fail(std::move(restored.error()));
+      }
       if (Status rescanned = index.rescan(); !rescanned) return fail(std::move(rescanned.error()));
       return fail(std::move(applied.error()));
     }
     descriptions.push_back(describe(operation));
   }
 
-  if (Status removed = remove_completed_journal(*batch_dir); !removed) return fail(std::move(removed.error()));
+  if (Status removed = remove_completed_journal(*batch_dir); !removed) {
+    // A manifest left behind would undo this batch, and every later change
+    // with it, at the next open.
+    if (fs::exists(*batch_dir / kManifestName)) index.hold_unfinished_journal(*batch_dir, true);
+    return fail(std::move(removed.error()));
+  }
   return descriptions;
 }
 
 Status remove_completed_journal(const fs::path& batch_dir) {
-  std::error_code ec;
-  fs::remove(batch_dir / kManifestName, ec);
-  if (!ec) fs::remove_all(batch_dir, ec);
-  if (ec) {
-    return fail(Error::graph_index(text::fill("failed to remove completed batch journal: {}",
-                                              IoError::from_errno(ec.value()).to_string())));
-  }
-  return {};
+  return remove_journal(batch_dir, "failed to remove completed batch journal: {}");
 }
 
 }  // namespace nimbrook::batch
+
+namespace nimbrook::index {
+
+void GraphIndex::hold_unfinished_journal(std::filesystem::path batch_dir, bool took_effect) {
+  unfinished_journal_ = UnfinishedJournal{std::move(batch_dir), took_effect};
+}
+
+Status GraphIndex::finish_unfinished_journal() {
+  if (!unfinished_journal_) return {};
+  const UnfinishedJournal& journal = *unfinished_journal_;
+  if (Status finished = batch::finish_journal(root_path_, journal.dir, journal.took_effect); !finished) {
+    return fail(Error::graph_index(
+        text::fill("the graph cannot change until an earlier batch's journal is cleared: {}", finished.error().message())));
+  }
+  const bool rolled_back = !journal.took_effect;
+  unfinished_journal_.reset();
+  // The operations the batch ran before it failed are still in the index.
+  if (rolled_back) return rescan();
+  return {};
+}
+
+}  // namespace nimbrook::index

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "confined.h"
 #include "index.h"
 #include "security.h"
 #include "text.h"
@@ -35,6 +36,7 @@ bool holds_string(const yaml::Sequence& sequence, std::string_view s) {
 }  // namespace
 
 Result<node::Node> GraphIndex::create_node(node::Node node) {
+  if (Status finished = finish_unfinished_journal(); !finished) return fail(std::move(finished.error()));
   auto relative = security::validate_relative_node_path(node.relative_path);
   if (!relative) return fail(std::move(relative.error()));
   // A file the scan would not take for a node ("x/.md" from the id "x/", or
@@ -63,6 +65,7 @@ Result<node::Node> GraphIndex::create_node(node::Node node) {
 }
 
 Status GraphIndex::update_node(const node::Node& node) {
+  if (Status finished = finish_unfinished_journal(); !finished) return finished;
   auto it = nodes_.find(node.metadata.id);
   if (it == nodes_.end()) return fail(Error::node_not_found(node.metadata.id));
   // A node read back names its file without the leading "." an id such as
@@ -82,14 +85,16 @@ Status GraphIndex::update_node(const node::Node& node) {
 }
 
 Status GraphIndex::delete_node(std::string_view id) {
+  if (Status finished = finish_unfinished_journal(); !finished) return finished;
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return fail(Error::node_not_found(std::string(id)));
   const fs::path full = root_path_ / it->second.relative_path.path();
   // unlink, not remove: a directory that took the node file's place is
   // refused instead of deleted.
   struct stat st;
-  if (::stat(full.c_str(), &st) == 0 && ::unlink(full.c_str()) != 0) {
-    return fail(Error::node_delete(full, IoError::last()));
+  if (::stat(full.c_str(), &st) == 0) {
+    confined::durable_step(confined::DurableStep::kRemove);
+    if (::unlink(full.c_str()) != 0) return fail(Error::node_delete(full, IoError::last()));
   }
   ids_by_path_.erase(&*it);
   nodes_.erase(it);
@@ -97,6 +102,7 @@ Status GraphIndex::delete_node(std::string_view id) {
 }
 
 Status GraphIndex::suppress_node(std::string_view id, std::optional<std::string> reason) {
+  if (Status finished = finish_unfinished_journal(); !finished) return finished;
   auto node = read_node(id);
   if (!node) return fail(std::move(node.error()));
   auto& extra = node->metadata.extra;
@@ -106,6 +112,7 @@ Status GraphIndex::suppress_node(std::string_view id, std::optional<std::string>
 }
 
 Status GraphIndex::unsuppress_node(std::string_view id) {
+  if (Status finished = finish_unfinished_journal(); !finished) return finished;
   auto node = read_node(id);
   if (!node) return fail(std::move(node.error()));
   node->metadata.extra.erase(kSuppressedKey);
@@ -114,6 +121,7 @@ Status GraphIndex::unsuppress_node(std::string_view id) {
 }
 
 Status GraphIndex::merge_nodes(std::string_view target_id, std::string_view source_id) {
+  if (Status finished = finish_unfinished_journal(); !finished) return finished;
   if (target_id == source_id) return fail(Error::graph_index("cannot merge a node into itself"));
   auto target = read_node(target_id);
   if (!target) return fail(std::move(target.error()));

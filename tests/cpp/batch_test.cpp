@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -49,10 +50,16 @@ class BatchJournalTest : public ::testing::Test {
   fs::path prepare(const std::vector<node::Node>& nodes) const {
     std::map<std::string, node::Node> by_id;
     for (const auto& n : nodes) by_id.emplace(n.metadata.id, n);
-    auto dir = prepare_journal(root_, by_id);
-    EXPECT_TRUE(dir.has_value()) << dir.error().message();
-    return *dir;
+    std::vector<NodeBackup> files;
+    for (const auto& [id, n] : by_id) files.push_back(backup_of(n));
+    auto prepared = prepare_journal(root_, files);
+    EXPECT_TRUE(prepared.has_value()) << prepared.error().message();
+    return prepared->dir;
   }
+
+  // A node file as the system writes it, with the stamp kStamp.
+  static NodeBackup backup_of(const node::Node& n) { return NodeBackup{n.relative_path, {n.to_markdown().value(), kStamp}}; }
+  static constexpr node::FileStamp kStamp{0600, 1'600'000'000'123'456'789};
 
   // A hand-written journal directory under transactions/.
   fs::path journal(const std::string& name, std::string_view manifest,
@@ -81,14 +88,14 @@ TEST(BatchManifest, BackupNamesHaveAtLeastFourDigits) {
 }
 
 TEST(BatchManifest, WritesTheFixedLayout) {
-  BatchJournal two{1, {{"notes/a.md", "backups/0000.md"}, {"b.md", "backups/0001.md"}}};
+  BatchJournal two{1, {{"notes/a.md", "backups/0000.md", {}}, {"b.md", "backups/0001.md", {}}}};
   EXPECT_EQ(serialize_journal(two).value(), kTwoSnapshots);
   EXPECT_EQ(serialize_journal(BatchJournal{}).value(), "version = 1\nsnapshots = []\n");
 }
 
 TEST(BatchManifest, EscapedPathsReadBackUnchanged) {
   const std::string odd = "we\"ird\\ na\tme\n\x01\x7f é.md";
-  BatchJournal journal{1, {{odd, "backups/0000.md"}}};
+  BatchJournal journal{1, {{odd, "backups/0000.md", {}}}};
   auto text = serialize_journal(journal);
   ASSERT_TRUE(text.has_value());
   auto back = parse_journal(*text);
@@ -98,7 +105,7 @@ TEST(BatchManifest, EscapedPathsReadBackUnchanged) {
 }
 
 TEST(BatchManifest, InvalidUtf8PathCannotBeSerialized) {
-  BatchJournal journal{1, {{"bad\xff.md", "backups/0000.md"}}};
+  BatchJournal journal{1, {{"bad\xff.md", "backups/0000.md", {}}}};
   auto text = serialize_journal(journal);
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().message(),
@@ -201,13 +208,14 @@ TEST(BatchManifest, SyntaxErrorsCarryTheirPosition) {
 // --- sync_write ----------------------------------------------------------------
 
 TEST_F(BatchJournalTest, SyncWriteReplacesTheWholeFile) {
-  const mode_t old_mask = ::umask(022);
+  // Owner only, whatever the mask lets through: a backup holds a node file's text.
+  const mode_t old_mask = ::umask(0);
   const fs::path file = root_ / "f.txt";
   ASSERT_TRUE(sync_write(file, "a longer first content").has_value());
   ASSERT_TRUE(sync_write(file, "short").has_value());
   ::umask(old_mask);
   EXPECT_EQ(read("f.txt"), "short");
-  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(file).permissions(), fs::perms(0600));
 }
 
 TEST_F(BatchJournalTest, SyncWriteFailures) {
@@ -232,7 +240,11 @@ TEST_F(BatchJournalTest, PreparesBackupsAndManifestUnderAFreshUuid) {
   EXPECT_EQ(dir.parent_path(), transactions_dir(root_));
   EXPECT_TRUE(std::regex_match(dir.filename().string(),
                                std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  EXPECT_EQ(read(dir / "manifest.toml"), kTwoSnapshots);
+  EXPECT_EQ(read(dir / "manifest.toml"),
+            "version = 1\n\n[[snapshots]]\nrelative_path = \"notes/a.md\"\nbackup = \"backups/0000.md\"\n"
+            "mode = 384\nmodified_ns = 1600000000123456789\n\n"
+            "[[snapshots]]\nrelative_path = \"b.md\"\nbackup = \"backups/0001.md\"\n"
+            "mode = 384\nmodified_ns = 1600000000123456789\n");
   EXPECT_EQ(read(dir / "backups/0000.md"), a.to_markdown().value());
   EXPECT_EQ(read(dir / "backups/0001.md"), b.to_markdown().value());
 
@@ -248,9 +260,8 @@ TEST_F(BatchJournalTest, EmptyBatchWritesAnEmptyManifest) {
 
 TEST_F(BatchJournalTest, PreparationFailuresLeaveNoManifest) {
   // A hostile path ends the preparation after the backups before it.
-  std::map<std::string, node::Node> nodes{{"a", make_node("a", "a.md", "x\n")},
-                                          {"b", make_node("b", "../outside.md", "y\n")}};
-  auto refused = prepare_journal(root_, nodes);
+  auto refused = prepare_journal(root_, {backup_of(make_node("a", "a.md", "x\n")),
+                                         backup_of(make_node("b", "../outside.md", "y\n"))});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "graph index error: node relative_path must not contain '..' components");
   std::vector<fs::path> left(fs::directory_iterator(transactions_dir(root_)), fs::directory_iterator());
@@ -271,7 +282,7 @@ TEST_F(BatchJournalTest, ManifestThatCannotBeWrittenWholeIsNeverLeftUnderItsName
   // The backup fits under the file size cap and the manifest, which names
   // the long path, does not: its write fails part way, as a crash would stop it.
   const std::string long_dir(300, 'd');
-  std::map<std::string, node::Node> nodes{{"a", make_node("a", long_dir + "/a.md", "x\n")}};
+  const std::vector<NodeBackup> nodes{backup_of(make_node("a", long_dir + "/a.md", "x\n"))};
   struct rlimit before;
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
   const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
@@ -402,7 +413,7 @@ TEST_F(BatchJournalTest, ManifestCutShort) {
   fs::resize_file(broken / "manifest.toml", manifest.rfind("b.md"));
   auto failed = restore_journal(root_, broken);
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().message().starts_with("graph index error: failed to parse batch journal: TOML parse error at line 8"))
+  EXPECT_TRUE(failed.error().message().starts_with("graph index error: failed to parse batch journal: TOML parse error at line 10"))
       << failed.error().message();
   fs::remove_all(broken);
 
@@ -466,6 +477,37 @@ TEST_F(BatchJournalTest, RecoveryClearsEveryKindOfEntry) {
   EXPECT_TRUE(exists(".nimbrook/transactions/dangling"));
 
   EXPECT_EQ(recover_incomplete_batches(root_).value(), 0u);
+}
+
+TEST_F(BatchJournalTest, RecoveryLeavesJournalsThatALiveBatchHolds) {
+  write("a.md", "---\nid: a\ntype: note\n---\nchanged by the live batch\n");
+  {
+    auto live = prepare_journal(root_, {backup_of(make_node("a", "a.md", "before\n"))});
+    ASSERT_TRUE(live) << live.error().message();
+    // Still being prepared: no manifest yet.
+    const fs::path preparing = transactions_dir(root_) / "preparing";
+    fs::create_directories(preparing / "backups");
+    const int fd = ::open(preparing.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+    EXPECT_EQ(recover_incomplete_batches(root_).value(), 0u);
+    EXPECT_TRUE(fs::exists(live->dir / "manifest.toml"));
+    EXPECT_TRUE(fs::exists(preparing));
+    EXPECT_EQ(read("a.md"), "---\nid: a\ntype: note\n---\nchanged by the live batch\n");
+    ::close(fd);
+  }
+  // Their holders are gone: a crash, as far as recovery can tell.
+  EXPECT_EQ(recover_incomplete_batches(root_).value(), 1u);
+  EXPECT_EQ(read("a.md"), "---\nid: a\ntype: note\n---\nbefore\n");
+  EXPECT_TRUE(fs::is_empty(transactions_dir(root_)));
+}
+
+TEST_F(BatchJournalTest, JournalFilesAreOwnerOnly) {
+  const mode_t old_mask = ::umask(0);
+  const fs::path dir = prepare({make_node("a", "a.md", "x\n")});
+  ::umask(old_mask);
+  EXPECT_EQ(fs::status(dir / "manifest.toml").permissions(), fs::perms(0600));
+  EXPECT_EQ(fs::status(dir / "backups/0000.md").permissions(), fs::perms(0600));
 }
 
 TEST_F(BatchJournalTest, RecoveryStopsAtAJournalItCannotRollBack) {

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "confined.h"
 #include "index.h"
 
 namespace nimbrook::testing {
@@ -108,6 +109,28 @@ inline void expect_unprivileged(const std::function<std::string()>& body) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the unprivileged check failed (its reason is on stderr)";
 }
+
+// Runs `on_step` before every durable step of node files and journals while
+// it lives (through the core's test seam).
+class DurableStepHook {
+ public:
+  explicit DurableStepHook(std::function<void(confined::DurableStep)> on_step) {
+    current() = std::move(on_step);
+    confined::before_durable_step = [](confined::DurableStep step) { current()(step); };
+  }
+  ~DurableStepHook() {
+    confined::before_durable_step = nullptr;
+    current() = nullptr;
+  }
+  DurableStepHook(const DurableStepHook&) = delete;
+  DurableStepHook& operator=(const DurableStepHook&) = delete;
+
+ private:
+  static std::function<void(confined::DurableStep)>& current() {
+    static std::function<void(confined::DurableStep)> on_step;
+    return on_step;
+  }
+};
 
 // Opens `root`; when it cannot, the test fails with the error's message.
 inline index::GraphIndex open_ok(const fs::path& root) {

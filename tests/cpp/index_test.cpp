@@ -258,17 +258,20 @@ TEST(GraphIndexOpen, PathsTooLongForTheSystemAreNotIndexed) {
 TEST(GraphIndexOpen, RollsBackLeftOverJournalsFirst) {
   TempGraph g;
   g.write("a.md", node_text("a", "before"));
-  auto before = node::Node::from_file(g.path("a.md"), g.root());
+  batch::NodeBackup backup;
+  auto before = node::Node::from_file(g.path("a.md"), g.root(), &backup.image);
   ASSERT_TRUE(before) << before.error().message();
-  auto journal = batch::prepare_journal(g.root(), {{"a", *before}});
-  ASSERT_TRUE(journal) << journal.error().message();
+  backup.relative_path = before->relative_path;
+  // Prepared, its lock released as by the death of its process.
+  ASSERT_TRUE(batch::prepare_journal(g.root(), {backup}));
   // The batch changed the file and then the process died.
   g.write("a.md", node_text("renamed", "after"));
   fs::create_directories(batch::transactions_dir(g.root()) / "never-prepared");
 
   GraphIndex index = open_ok(g.root());
   EXPECT_EQ(contents(index), (Contents{{"a", "a.md"}}));
-  EXPECT_EQ(*index.find("a")->body, "before\n");
+  EXPECT_EQ(*index.find("a")->body, "before");
+  EXPECT_EQ(g.read("a.md"), node_text("a", "before"));
   EXPECT_TRUE(fs::is_empty(batch::transactions_dir(g.root())));
 
   // A journal that cannot be cleared fails the open.

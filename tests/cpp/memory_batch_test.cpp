@@ -1,8 +1,13 @@
 #include "memory_batch.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@ namespace nimbrook::batch {
 namespace {
 
 namespace fs = std::filesystem;
+using nimbrook::testing::DurableStepHook;
 using nimbrook::testing::expect_unprivileged;
 using nimbrook::testing::open_ok;
 using nimbrook::testing::TempGraph;
@@ -40,6 +46,46 @@ Texts journals(const TempGraph& g) {
   Texts names;
   for (const auto& entry : fs::directory_iterator(transactions_dir(g.root()))) names.push_back(entry.path().filename());
   return names;
+}
+
+// What a file under the root is, as far as anyone could tell a restored copy
+// from the original.
+struct FileState {
+  std::string bytes;
+  unsigned mode = 0;
+  std::int64_t modified_ns = 0;
+  std::string link;  // the target text of a symbolic link, else empty
+
+  bool operator==(const FileState&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const FileState& s) {
+    return out << "{" << ::testing::PrintToString(s.bytes) << " mode " << std::oct << s.mode << std::dec << " mtime "
+               << s.modified_ns << (s.link.empty() ? "" : " -> " + s.link) << "}";
+  }
+};
+
+// Every file under the root but the journals, by relative path.
+std::map<std::string, FileState> disk_state(const TempGraph& g) {
+  std::map<std::string, FileState> out;
+  for (auto it = fs::recursive_directory_iterator(g.root()); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path relative = it->path().lexically_relative(g.root());
+    if (*relative.begin() == ".nimbrook") continue;
+    if (it->is_directory() && !it->is_symlink()) continue;
+    struct stat st;
+    if (::stat(it->path().c_str(), &st) != 0) continue;
+    FileState state{g.read(relative), static_cast<unsigned>(st.st_mode & 07777),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, ""};
+    if (it->is_symlink()) state.link = fs::read_symlink(it->path());
+    out.emplace(relative.string(), std::move(state));
+  }
+  return out;
+}
+
+// Gives a file (a link's target) a mode and a modification time of the past,
+// with nanoseconds that a second-resolution copy would lose.
+void age(const fs::path& path, mode_t mode, long seconds_ago) {
+  ::chmod(path.c_str(), mode);
+  struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - seconds_ago, 123456789}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 class MemoryBatch : public ::testing::Test {
@@ -167,6 +213,93 @@ TEST_F(MemoryBatch, FailingOperationRollsEveryTouchedFileBack) {
   EXPECT_EQ(journals(g), Texts{});
 }
 
+// Node files as people write them, which a copy re-rendered by the system
+// would differ from: comments, key order, quoting, a last string ending in a
+// line feed, bodies without a final line feed, modes other than 0600, old
+// modification times, a node that is a link.
+class HandWrittenBatch : public ::testing::Test {
+ protected:
+  HandWrittenBatch() {
+    g.write("a.md", "---\n# written by hand\nid: a\ntype: note\nsuppressed: true\nzz: \"text\\n\"\n---\nno final line feed");
+    g.write("b.md", "---\ntype: note\nid: 'b'\nlinks: [a]\n---\nbeta\n");
+    g.write("sub/c.md", "\xEF\xBB\xBF---\nid: c\ntype: note\ntags:   [x,   y]\n---\r\ngamma\r\n");
+    g.write("store/d.txt", "---\nid: d\ntype: note\n---\ndelta");
+    fs::create_symlink("store/d.txt", g.path("d.md"));
+    g.write("e.md", "---\nid: e\ntype: note\n...\n---\nepsilon\n");
+    g.write("f.md", "---\nid: f\ntype: note\nlinks:\n  - e\n---\n");
+    const mode_t modes[] = {0644, 0640, 0664, 0600, 0444, 0604};
+    int i = 0;
+    for (const char* file : {"a.md", "b.md", "sub/c.md", "store/d.txt", "e.md", "f.md"}) {
+      age(g.path(file), modes[i], 86400 * (i + 2));
+      ++i;
+    }
+  }
+
+  // One operation per node, so that any one of them can be made to fail.
+  static Ops operations() {
+    return {Op::Unsuppress{"a"}, Op::Suppress{"b", "dup"}, Op::Update{"c", "new\n"}, Op::Update{"d", "new"},
+            Op::Merge{"f", "e"}};
+  }
+  // The file each operation of `operations` reads first.
+  static constexpr const char* kFileOf[] = {"a.md", "b.md", "sub/c.md", "store/d.txt", "f.md"};
+
+  TempGraph g;
+};
+
+TEST_F(HandWrittenBatch, FailedBatchLeavesEveryFileExactlyAsItWas) {
+  for (std::size_t failing = 0; failing < std::size(kFileOf); ++failing) {
+    index::GraphIndex index = open_ok(g.root());
+    // Another program gives the node a new id: its operation fails, after
+    // the operations before it changed their files.
+    const fs::path file = g.path(kFileOf[failing]);
+    std::string text = g.read(kFileOf[failing]);
+    const std::size_t id_at = text.find("id: ");
+    text.insert(id_at + 4, "renamed-");
+    const auto stat_before = fs::status(file).permissions();
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+    fs::permissions(file, stat_before);
+    age(file, static_cast<mode_t>(stat_before), 3600);
+    const auto before = disk_state(g);
+
+    auto applied = apply_memory_batch(index, operations());
+    EXPECT_FALSE(applied) << "operation " << failing;
+    // The link that the update of d replaced by a file comes back as a file
+    // holding what the link led to; the file it led to was never written.
+    auto expected = before;
+    if (failing > 3) expected["d.md"].link.clear();
+    EXPECT_EQ(disk_state(g), expected) << "operation " << failing << " failed: " << error_of(applied);
+    EXPECT_EQ(journals(g), Texts{});
+    text.erase(id_at + 4, 8);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  }
+}
+
+TEST_F(HandWrittenBatch, RecoveryAtOpenLeavesEveryFileExactlyAsItWas) {
+  const auto before = disk_state(g);
+  {
+    index::GraphIndex index = open_ok(g.root());
+    std::vector<NodeBackup> files;
+    for (const std::string& id : touched_ids(operations())) {
+      NodeBackup backup;
+      auto node = index.read_node(id, &backup.image);
+      ASSERT_TRUE(node) << node.error().message();
+      backup.relative_path = node->relative_path;
+      files.push_back(std::move(backup));
+    }
+    auto journal = prepare_journal(g.root(), files);
+    ASSERT_TRUE(journal) << journal.error().message();
+    // The operations run, then the process dies before the journal is gone.
+    ASSERT_TRUE(index.unsuppress_node("a"));
+    ASSERT_TRUE(index.update_node({index.read_node("c")->metadata, "new\n", "sub/c.md"}));
+    ASSERT_TRUE(index.merge_nodes("f", "e"));
+  }
+  ASSERT_NE(disk_state(g), before);
+  index::GraphIndex reopened = open_ok(g.root());
+  EXPECT_EQ(disk_state(g), before);
+  EXPECT_EQ(*reopened.find("a")->body, "no final line feed");
+  EXPECT_EQ(journals(g), Texts{});
+}
+
 TEST_F(MemoryBatch, FailedRescanAfterRollbackIsReported) {
   index::GraphIndex index = open_ok(g.root());
   g.write("sub/c.md", node_file("a", "gamma\n"));  // now claims a's id
@@ -177,50 +310,135 @@ TEST_F(MemoryBatch, FailedRescanAfterRollbackIsReported) {
   EXPECT_EQ(journals(g), Texts{});
 }
 
-TEST_F(MemoryBatch, FailedRollbackKeepsTheJournalForTheNextOpen) {
-  g.write("c2.md", node_file("c2", "gamma two\n"));
-  g.write("locked/d.md", node_file("d", "delta\n"));
-  fs::permissions(g.path("locked"), fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
-                                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+// Puts a directory where `file` was, as if it could no longer be written.
+void block(const fs::path& file) {
+  fs::remove(file);
+  fs::create_directories(file / "in-the-way");
+}
+
+TEST_F(MemoryBatch, FailedRollbackIsFinishedBeforeTheGraphChangesAgain) {
   index::GraphIndex index = open_ok(g.root());
-  g.write("c2.md", node_file("renamed", "gamma two\n"));  // makes the update of c2 fail
-  expect_unprivileged([&]() -> std::string {
-    // d's file cannot be replaced, so putting it back fails after a and c2 are restored.
-    auto applied = apply_memory_batch(
-        index, {Op::Update{"a", "changed\n"}, Op::Update{"c2", "x"}, Op::Update{"d", "x"}});
-    const std::string expected_prefix = "failed to write node at " + g.path("locked/d.md").string();
-    if (error_of(applied).rfind(expected_prefix, 0) != 0) return "error: " + error_of(applied);
-    if (g.read("a.md") != node_file("a", "alpha\n")) return "a was not restored";
-    if (*index.find("a")->body != "changed\n") return "the index lost the applied update";
-    if (!index.contains("c2")) return "the index was rescanned";
-    if (journals(g).size() != 1) return "the journal is gone";
-    if (!fs::exists(transactions_dir(g.root()) / journals(g)[0] / "manifest.toml")) return "the manifest is gone";
-    return "";
-  });
-  // Once d can be written, the next open rolls the batch back.
-  fs::permissions(g.path("locked"), fs::perms::owner_all, fs::perm_options::add);
-  index::GraphIndex reopened = open_ok(g.root());
-  EXPECT_EQ(*reopened.find("a")->body, "alpha\n");
-  EXPECT_EQ(g.read("locked/d.md"), node_file("d", "delta\n"));
-  EXPECT_EQ(reopened.sorted_ids(), (Texts{"a", "b", "c", "d", "renamed"}));
+  g.write("sub/c.md", node_file("renamed", "gamma\n"));  // makes the update of c fail
+  {
+    // b's file can no longer be written once a is back: the rollback fails there.
+    DurableStepHook hook([&](confined::DurableStep) {
+      if (g.read("a.md") == node_file("a", "alpha\n") && g.read("b.md") == node_file("b", "changed\n")) block(g.path("b.md"));
+    });
+    auto applied =
+        apply_memory_batch(index, {Op::Update{"a", "changed\n"}, Op::Update{"b", "changed\n"}, Op::Update{"c", "x"}});
+    EXPECT_EQ(error_of(applied), "failed to write node at " + g.path("b.md").string() + ": Is a directory (os error 21)");
+  }
+  EXPECT_EQ(g.read("a.md"), node_file("a", "alpha\n"));
+  EXPECT_EQ(*index.find("a")->body, "changed\n");  // the index keeps what the operations did
+  ASSERT_EQ(journals(g).size(), 1u);
+  EXPECT_TRUE(fs::exists(transactions_dir(g.root()) / journals(g)[0] / "manifest.toml"));
+
+  // Any later change would be undone by the journal at the next open: each
+  // is refused, writing nothing, while the rollback still fails.
+  const std::string refused = "graph index error: the graph cannot change until an earlier batch's journal is cleared: "
+                              "failed to write node at " + g.path("b.md").string() + ": Is a directory (os error 21)";
+  node::Node important{index.find("a")->metadata, "IMPORTANT\n", "a.md"};
+  EXPECT_EQ(error_of(index.update_node(important)), refused);
+  EXPECT_EQ(error_of(index.suppress_node("a")), refused);
+  EXPECT_EQ(error_of(index.merge_nodes("a", "c")), refused);
+  EXPECT_EQ(error_of(index.delete_node("a")), refused);
+  EXPECT_EQ(error_of(index.create_node({{"n", "note", {}, {}, {}}, "", "n.md"})), refused);
+  EXPECT_EQ(error_of(apply_memory_batch(index, {})), refused);
+  EXPECT_EQ(g.read("a.md"), node_file("a", "alpha\n"));
+  EXPECT_FALSE(g.exists("n.md"));
+
+  // Once b can be written, the next change first rolls the batch back.
+  fs::remove_all(g.path("b.md"));
+  ASSERT_TRUE(index.update_node(important));
+  EXPECT_EQ(g.read("b.md"), node_file("b", "beta\n"));
+  EXPECT_EQ(*index.find("b")->body, "beta\n");
   EXPECT_EQ(journals(g), Texts{});
+  EXPECT_EQ(*open_ok(g.root()).find("a")->body, "IMPORTANT\n");
+}
+
+TEST_F(MemoryBatch, JournalOfABatchThatTookEffectIsDeletedBeforeTheGraphChangesAgain) {
+  index::GraphIndex index = open_ok(g.root());
+  fs::path manifest;
+  {
+    // The manifest cannot be removed once the operations are done.
+    DurableStepHook hook([&](confined::DurableStep step) {
+      if (step != confined::DurableStep::kRemove || !manifest.empty() || journals(g).empty()) return;
+      manifest = transactions_dir(g.root()) / journals(g)[0] / "manifest.toml";
+      fs::rename(manifest, g.path("manifest.saved"));
+      block(manifest);
+    });
+    auto applied = apply_memory_batch(index, {Op::Update{"a", "batch\n"}});
+    EXPECT_EQ(error_of(applied).rfind("graph index error: failed to remove completed batch journal: ", 0), 0u)
+        << error_of(applied);
+  }
+  ASSERT_FALSE(manifest.empty());
+  EXPECT_FALSE(index.update_node({index.find("a")->metadata, "later\n", "a.md"}));
+  EXPECT_EQ(g.read("a.md"), node_file("a", "batch\n"));
+
+  fs::remove_all(manifest);
+  fs::rename(g.path("manifest.saved"), manifest);
+  ASSERT_TRUE(index.update_node({index.find("a")->metadata, "later\n", "a.md"}));
+  EXPECT_EQ(journals(g), Texts{});
+  EXPECT_EQ(*open_ok(g.root()).find("a")->body, "later\n");
+}
+
+TEST_F(MemoryBatch, OpeningTheGraphLeavesABatchThatAnotherProcessApplies) {
+  Ops ops;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = "n" + std::to_string(i);
+    g.write(id + ".md", node_file(id, "old\n"));
+    ops.push_back(Op::Update{id, "new\n"});
+  }
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Half way through the batch, the other process opens the graph.
+    int renames = 0;
+    DurableStepHook hook([&](confined::DurableStep step) {
+      if (step != confined::DurableStep::kRename || ++renames != 20) return;
+      char byte = 0;
+      if (::write(to_parent[1], &byte, 1) != 1 || ::read(to_child[0], &byte, 1) != 1) ::_exit(3);
+    });
+    auto index = index::GraphIndex::open(g.root());
+    const bool applied = index && apply_memory_batch(*index, ops);
+    ::_exit(applied ? 0 : 1);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(to_parent[0], &byte, 1), 1);
+  auto opened = index::GraphIndex::open(g.root());
+  EXPECT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(journals(g).size(), 1u);  // left to the process that applies it
+  ASSERT_EQ(::write(to_child[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const auto& op : ops) {
+    const std::string& id = std::get<Op::Update>(op.value).id;
+    EXPECT_EQ(g.read(id + ".md"), node_file(id, "new\n")) << id;
+  }
+  EXPECT_EQ(journals(g), Texts{});
+  for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) ::close(fd);
 }
 
 TEST_F(MemoryBatch, CompletedJournalLosesItsManifestFirst) {
   expect_unprivileged([&]() -> std::string {
-    std::map<std::string, node::Node> nodes;
-    auto a = open_ok(g.root()).read_node("a");
-    if (!a) return a.error().message();
-    nodes.emplace("a", *a);
-    auto prepared = prepare_journal(g.root(), nodes);
+    NodeBackup a;
+    auto read = open_ok(g.root()).read_node("a", &a.image);
+    if (!read) return read.error().message();
+    a.relative_path = read->relative_path;
+    auto prepared = prepare_journal(g.root(), {a});
     if (!prepared) return prepared.error().message();
-    fs::permissions(*prepared / "backups", fs::perms::owner_read | fs::perms::owner_exec);
-    Status removed = remove_completed_journal(*prepared);
+    const fs::path dir = prepared->dir;
+    fs::permissions(dir / "backups", fs::perms::owner_read | fs::perms::owner_exec);
+    Status removed = remove_completed_journal(dir);
     const std::string expected =
         "graph index error: failed to remove completed batch journal: Permission denied (os error 13)";
     if (error_of(removed) != expected) return "error: " + error_of(removed);
-    if (fs::exists(*prepared / "manifest.toml")) return "the manifest stayed";
-    if (!fs::exists(*prepared / "backups" / "0000.md")) return "the backup is gone";
+    if (fs::exists(dir / "manifest.toml")) return "the manifest stayed";
+    if (!fs::exists(dir / "backups" / "0000.md")) return "the backup is gone";
     return "";
   });
   // Once the journal can be deleted, the next open clears it; without its

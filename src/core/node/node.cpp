@@ -116,13 +116,42 @@ std::expected<void, IoError> read_to_end(int fd, std::string& out, std::size_t r
 
 }  // namespace
 
-std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out) {
+FileStamp stamp_of(const struct stat& st) {
+  return FileStamp{static_cast<unsigned>(st.st_mode & 07777),
+                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::expected<void, IoError> set_modified(int fd, std::int64_t modified_ns) {
+  // Floor division: a time before the epoch has a negative second and a
+  // nanosecond part within [0, 1e9).
+  std::int64_t seconds = modified_ns / 1'000'000'000;
+  std::int64_t nanos = modified_ns % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --seconds;
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(seconds), static_cast<long>(nanos)}};
+  confined::durable_step(confined::DurableStep::kStamp);
+  if (::futimens(fd, times) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out, FileStamp* stamp) {
   auto fd = open_at(dir_fd, name);
   if (!fd) return std::unexpected(std::move(fd.error()));
   // Sized from the file's length when known.
   struct stat st;
   std::size_t reported = 0;
-  if (::fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
+  const bool known = ::fstat(*fd, &st) == 0;
+  if (stamp != nullptr) {
+    if (!known) {
+      const IoError error = IoError::last();
+      ::close(*fd);
+      return std::unexpected(error);
+    }
+    *stamp = stamp_of(st);
+  }
+  if (known && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
   return read_to_end(*fd, out, reported, reported != 0 ? reported + 1 : std::size_t{4096});
 }
 
@@ -145,8 +174,17 @@ std::expected<std::string, IoError> read_text_file(const fs::path& path) {
   return out;
 }
 
-Result<Node> Node::from_file(const fs::path& path, const fs::path& root) {
-  auto text = read_text_file(path);
+Result<Node> Node::from_file(const fs::path& path, const fs::path& root, FileImage* image) {
+  std::expected<std::string, IoError> text;
+  if (image == nullptr) {
+    text = read_text_file(path);
+  } else if (auto read = read_file_at(AT_FDCWD, path.c_str(), image->bytes, &image->stamp); !read) {
+    text = std::unexpected(std::move(read.error()));
+  } else if (!text::is_valid_utf8(image->bytes)) {
+    text = std::unexpected(IoError::invalid_utf8());
+  } else {
+    text = image->bytes;
+  }
   if (!text) return fail(Error::node_read(path, text.error()));
   // read_text_file has checked the text for UTF-8.
   auto parsed = frontmatter::parse_valid_markdown_node(*text, [&] { return text::lossy(path.native()); });

@@ -3,6 +3,7 @@
 // write of node files.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <initializer_list>
@@ -91,6 +92,21 @@ class ExtraMap {
   std::vector<value_type> items_;
 };
 
+// What an exact copy of a file keeps besides its bytes.
+struct FileStamp {
+  unsigned mode = 0;             // permission bits, st_mode & 07777
+  std::int64_t modified_ns = 0;  // modification time, nanoseconds since the epoch
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// A file as it lies on disk: its bytes and its stamp, taken through one
+// descriptor so that they belong together.
+struct FileImage {
+  std::string bytes;
+  FileStamp stamp;
+};
+
 struct NodeMetadata {
   std::string id;
   std::string node_type;               // frontmatter key "type"
@@ -105,7 +121,9 @@ struct Node {
   std::filesystem::path relative_path;
 
   // Reads and parses `path`; relative_path is `path` with `root` removed.
-  static Result<Node> from_file(const std::filesystem::path& path, const std::filesystem::path& root);
+  // When `image` is given, it receives the file's bytes and stamp as read.
+  static Result<Node> from_file(const std::filesystem::path& path, const std::filesystem::path& root,
+                                FileImage* image = nullptr);
   // The whole file text.
   Result<std::string> to_markdown() const;
   // Atomically replaces root/relative_path (temporary file, fsync, rename),
@@ -121,7 +139,8 @@ std::expected<std::string, IoError> read_text_file(const std::filesystem::path& 
 // The whole file `name` (relative to the directory open as `dir_fd`, or to the
 // working directory with AT_FDCWD) read into `out`, replacing its contents and
 // reusing its capacity. Not checked for UTF-8.
-std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out);
+// When `stamp` is given, it receives the stamp of the file read.
+std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out, FileStamp* stamp = nullptr);
 
 // read_file_at for a caller that reads many files through one buffer: the
 // file is read until read() reports its end, into the buffer's whole
@@ -134,5 +153,12 @@ inline bool has_nul(const std::filesystem::path& path) { return path.native().fi
 
 // stat(2) of `path`, following links; a path with a NUL names nothing.
 bool stat_path(const std::filesystem::path& path, struct stat& st);
+
+// Sets the modification time of the file open as `fd` to `modified_ns`,
+// leaving its access time.
+std::expected<void, IoError> set_modified(int fd, std::int64_t modified_ns);
+
+// The stamp of a file's status.
+FileStamp stamp_of(const struct stat& st);
 
 }  // namespace nimbrook::node
