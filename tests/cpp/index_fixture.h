@@ -26,8 +26,9 @@ namespace fs = std::filesystem;
 
 class TempGraph {
  public:
-  TempGraph() {
-    std::string pattern = (fs::temp_directory_path() / "nimbrook-graph-XXXXXX").string();
+  // Under the system's temporary directory, or under `base`.
+  explicit TempGraph(const fs::path& base = fs::temp_directory_path()) {
+    std::string pattern = (base / "nimbrook-graph-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     // Readable by the unprivileged user that permission tests run as.
