@@ -169,6 +169,10 @@ TEST(BatchManifest, ReportsTheFirstBindingErrorWithItsPosition) {
        "invalid type: string \"x\\u{301}\\t\\\"q\\u{a0}\\u{200b}\", expected struct JournalSnapshot"},
       {"version = 1\nsnapshots = [1979-05-27]\n", "TOML parse error at line 2, column 14",
        "missing field `relative_path`"},
+      {"version = 1\nsnapshots = [{ relative_path = \"a.md\", backup = \"b\", mode = 4096, modified_ns = 0 }]\n",
+       "TOML parse error at line 2, column 61", "invalid value: integer `4096`, expected permission bits"},
+      {"version = 1\nsnapshots = [{ relative_path = \"a.md\", backup = \"b\", mode = 384, modified_ns = 1.5 }]\n",
+       "TOML parse error at line 2, column 80", "invalid type: floating point `1.5`, expected i64"},
   };
   for (const auto& c : cases) {
     auto journal = parse_journal(c.text);
@@ -321,6 +325,19 @@ TEST_F(BatchJournalTest, RestoreRewritesEveryNodeAndDeletesTheJournal) {
   EXPECT_EQ(read("b.md"), b.to_markdown().value());
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_TRUE(fs::is_directory(transactions_dir(root_)));
+}
+
+TEST_F(BatchJournalTest, JournalWithoutStampsRestoresRenderedNodes) {
+  // As older versions wrote it: rendered nodes, no mode or time in the manifest.
+  write("notes/a.md", "---\nid: a\ntype: note\n---\nchanged\n");
+  fs::permissions(root_ / "notes/a.md", fs::perms(0644));
+  const std::string older_a = "---\nid: a\ntype: note\n---\nfrom backup a";  // no final line feed
+  const fs::path dir = journal("older", kTwoSnapshots, {{"0000.md", older_a}, {"0001.md", kNodeB}});
+  ASSERT_TRUE(restore_journal(root_, dir).has_value());
+  EXPECT_EQ(read("notes/a.md"), kNodeA);  // rewritten as a node, as before
+  EXPECT_EQ(fs::status(root_ / "notes/a.md").permissions(), fs::perms(0600));
+  EXPECT_EQ(read("b.md"), kNodeB);
+  EXPECT_FALSE(fs::exists(dir));
 }
 
 TEST_F(BatchJournalTest, RestoreFailuresKeepTheJournal) {
