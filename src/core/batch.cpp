@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <system_error>
 
 #include "confined.h"
 #include "node/frontmatter.h"
@@ -23,8 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string shown(const fs::path& path) { return text::lossy(path.native()); }
-
-IoError io_from(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
 Error journal_error(std::string_view templ, const IoError& io) {
   return Error::graph_index(text::fill(templ, io.to_string()));
@@ -53,20 +50,13 @@ std::expected<std::string, IoError> read_all(int fd) {
   }
 }
 
-// The whole file as UTF-8 text.
-std::expected<std::string, IoError> read_text(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::last());
-  auto content = read_all(fd);
-  ::close(fd);
+// The whole file `relative` below the journal directory open as `dir`, as
+// UTF-8 text, read without following a link.
+std::expected<std::string, IoError> read_text(const confined::Fd& dir, const fs::path& shown_dir,
+                                              const fs::path& relative) {
+  auto content = confined::read_file(dir, shown_dir, relative);
   if (content && !text::is_valid_utf8(*content)) return std::unexpected(IoError::invalid_utf8());
   return content;
-}
-
-// stat(2), following symbolic links.
-bool metadata_readable(const fs::path& path) {
-  struct stat info;
-  return node::stat_path(path, info);
 }
 
 // A TOML basic string. Control characters are escaped; everything else,
@@ -201,36 +191,22 @@ Result<BatchJournal> parse_journal(std::string_view text) {
 
 namespace {
 
-// sync_write of `path`, with messages that name `shown_as`.
-Status sync_write_shown_as(const fs::path& path, const fs::path& shown_as, std::string_view bytes) {
-  // Owner only: a backup is a node file's text, as private as the node file.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const IoError io = IoError::last();  // before anything else can touch errno
-    return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(shown_as), io.to_string())));
-  }
-  auto sync_failure = [&](const IoError& io) {
-    ::close(fd);
-    return fail(Error::graph_index(text::fill("failed to sync {}: {}", shown(shown_as), io.to_string())));
-  };
+const fs::path kTransactionsBelowRoot = fs::path(security::kHiddenDirName) / "transactions";
+
+// sync_write of `name` in the directory open as `dir`, never through a link
+// at `name`, with messages that name `shown_as`. Owner only: a backup is a
+// node file's text, as private as the node file.
+Status sync_write_at(const confined::Fd& dir, const std::string& name, const fs::path& shown_as,
+                     std::string_view bytes) {
+  auto file = confined::create_file(dir, name, 0600, shown_as);
+  if (!file) return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(shown_as), file.error().to_string())));
   confined::durable_step(confined::DurableStep::kWrite);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sync_failure(IoError::last());
-    }
-    if (n == 0) return sync_failure(IoError::custom("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  auto written = confined::write_all(file->get(), bytes);
+  if (written) {
+    confined::durable_step(confined::DurableStep::kSync);
+    written = confined::full_sync(file->get());
   }
-  confined::durable_step(confined::DurableStep::kSync);
-#if defined(__APPLE__)
-  // fsync on macOS stops at the drive's cache; only F_FULLFSYNC drains it.
-  if (::fcntl(fd, F_FULLFSYNC) != 0) return sync_failure(IoError::last());
-#else
-  if (::fsync(fd) != 0) return sync_failure(IoError::last());
-#endif
-  ::close(fd);
+  if (!written) return fail(Error::graph_index(text::fill("failed to sync {}: {}", shown(shown_as), written.error().to_string())));
   return {};
 }
 
@@ -251,7 +227,7 @@ std::expected<bool, IoError> try_lock(int fd) {
 // may take an empty directory for a journal that was never prepared and
 // remove it between its creation and its lock: then another name is drawn.
 std::expected<PreparedJournal, IoError> create_locked_batch_dir(const fs::path& root) {
-  auto transactions = confined::open_dir(root, fs::path(security::kHiddenDirName) / "transactions", confined::Missing::create);
+  auto transactions = confined::open_dir(root, kTransactionsBelowRoot, confined::Missing::create);
   if (!transactions) return std::unexpected(transactions.error());
   constexpr int kAttempts = 16;
   for (int attempt = 1;; ++attempt) {
@@ -270,18 +246,31 @@ std::expected<PreparedJournal, IoError> create_locked_batch_dir(const fs::path& 
   }
 }
 
-// Removes the manifest first: a deletion stopped part way (a crash, or an
-// entry that cannot be removed) must not leave it naming backups that are
-// gone, which would fail every later open; without it, what is left is
-// cleared as a journal that was never prepared.
-std::error_code remove_journal_dir(const fs::path& batch_dir) {
-  std::error_code ec;
+// Whether `batch_dir` lies directly in the root's transactions directory.
+bool in_transactions(const fs::path& root, const fs::path& batch_dir) {
+  return batch_dir.has_filename() && batch_dir.parent_path() == transactions_dir(root);
+}
+
+// The directory that holds the journal `batch_dir`: the root's transactions
+// directory opened below the root without following links, or, for a
+// journal the caller keeps elsewhere, its parent as the caller names it.
+std::expected<confined::Fd, IoError> open_journal_parent(const fs::path& root, const fs::path& batch_dir) {
+  if (in_transactions(root, batch_dir)) return confined::open_dir(root, kTransactionsBelowRoot, confined::Missing::fail);
+  return confined::open_root(batch_dir.parent_path());
+}
+
+// Removes the journal `name` in `parent`. The manifest goes first: a deletion
+// stopped part way (a crash, or an entry that cannot be removed) must not
+// leave it naming backups that are gone, which would fail every later open;
+// without it, what is left is cleared as a journal that was never prepared.
+std::expected<void, IoError> remove_journal_at(const confined::Fd& parent, const fs::path& shown_parent,
+                                               const std::string& name) {
+  auto batch = confined::open_dir_at(parent, shown_parent, name, confined::Missing::fail);
+  if (!batch) return std::unexpected(std::move(batch.error()));
   confined::durable_step(confined::DurableStep::kRemove);
-  fs::remove(batch_dir / kManifestName, ec);
-  if (ec) return ec;
+  if (::unlinkat(batch->get(), kManifestName, 0) != 0 && errno != ENOENT) return std::unexpected(IoError::last());
   confined::durable_step(confined::DurableStep::kRemove);
-  fs::remove_all(batch_dir, ec);
-  return ec;
+  return confined::remove_tree(parent, name);
 }
 
 // Whether the file open as `fd` holds exactly `bytes` with `mode`.
@@ -330,6 +319,18 @@ Status restore_exact(const fs::path& root, const fs::path& relative_path, std::s
   return {};
 }
 
+// A node whose directory is reached through a symbolic link (indexed by a
+// refresh through it, or a directory replaced by a link since) cannot be
+// written, nor written back by a rollback that would then stay stuck: the
+// batch is refused before its journal exists. A path the check refuses is
+// reported by the preparation itself, in its order.
+Status check_writable_below_root(const fs::path& root, const fs::path& relative_path) {
+  if (!security::validate_relative_node_path(relative_path)) return {};
+  auto dir = confined::open_dir(root, relative_path.parent_path(), confined::Missing::fail);
+  if (!dir && confined::is_refusal(dir.error())) return fail(Error::node_write(root / relative_path, dir.error()));
+  return {};
+}
+
 }  // namespace
 
 JournalLock& JournalLock::operator=(JournalLock&& other) noexcept {
@@ -344,25 +345,40 @@ JournalLock::~JournalLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Status sync_write(const fs::path& path, std::string_view bytes) { return sync_write_shown_as(path, path, bytes); }
+Status sync_write(const fs::path& path, std::string_view bytes) {
+  // The caller names the directory; only the file itself is not followed.
+  auto dir = confined::open_root(path.parent_path());
+  if (!dir) return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(path), dir.error().to_string())));
+  return sync_write_at(*dir, path.filename().native(), path, bytes);
+}
 
 Result<PreparedJournal> prepare_journal(const fs::path& root, const std::vector<NodeBackup>& files) {
+  for (const NodeBackup& file : files) {
+    if (auto writable = check_writable_below_root(root, file.relative_path); !writable) return fail(writable.error());
+  }
   // Locked before the first backup is written, until the journal is gone.
   auto prepared = create_locked_batch_dir(root);
   if (!prepared) return fail(journal_error("failed to create batch journal: {}", prepared.error()));
   const fs::path& batch_dir = prepared->dir;
-  if (::mkdir((batch_dir / kBackupsDirName).c_str(), 0777) != 0)
-    return fail(journal_error("failed to create batch journal: {}", IoError::last()));
+  // Every directory is reached below the root without following links: a
+  // journal never sends the node copies anywhere else.
+  auto batch = confined::open_dir(root, kTransactionsBelowRoot / batch_dir.filename(), confined::Missing::fail);
+  std::expected<confined::Fd, IoError> backups =
+      batch ? confined::open_dir_at(*batch, batch_dir, kBackupsDirName, confined::Missing::create)
+            : std::unexpected(std::move(batch.error()));
+  if (!backups) return fail(journal_error("failed to create batch journal: {}", backups.error()));
 
   BatchJournal journal;
   journal.snapshots.reserve(files.size());
   std::size_t position = 0;
   for (const NodeBackup& file : files) {
     if (auto checked = security::validate_relative_node_path(file.relative_path); !checked) return fail(checked.error());
-    fs::path backup = fs::path(kBackupsDirName) / backup_name(position++);
+    const std::string name = backup_name(position++);
+    fs::path backup = fs::path(kBackupsDirName) / name;
     // The file's own bytes: a node file's text, which older readers of the
     // journal can still parse and rewrite as a node.
-    if (auto written = sync_write(batch_dir / backup, file.image.bytes); !written) return fail(written.error());
+    if (auto written = sync_write_at(*backups, name, batch_dir / backup, file.image.bytes); !written)
+      return fail(written.error());
     journal.snapshots.push_back(JournalSnapshot{file.relative_path, std::move(backup), file.image.stamp});
   }
 
@@ -373,19 +389,28 @@ Result<PreparedJournal> prepare_journal(const fs::path& root, const std::vector<
   // while it is written must leave a journal without one, which the next open
   // deletes, and not an empty manifest that would fail every open after it.
   const fs::path manifest_path = batch_dir / kManifestName;
-  const fs::path pending = batch_dir / (std::string(kManifestName) + ".pending");
-  if (auto written = sync_write_shown_as(pending, manifest_path, *manifest); !written) return fail(written.error());
+  const std::string pending = std::string(kManifestName) + ".pending";
+  if (auto written = sync_write_at(*batch, pending, manifest_path, *manifest); !written) return fail(written.error());
   confined::durable_step(confined::DurableStep::kRename);
-  if (::rename(pending.c_str(), manifest_path.c_str()) != 0) {
+  if (::renameat(batch->get(), pending.c_str(), batch->get(), kManifestName) != 0) {
     const IoError io = IoError::last();
     return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(manifest_path), io.to_string())));
   }
   return std::move(*prepared);
 }
 
-Status restore_journal(const fs::path& root, const fs::path& batch_dir) {
+namespace {
+
+// Rolls back the journal `name` in the transactions directory open as
+// `parent` (shown as `shown_parent`): restore_journal for a directory reached
+// without following links.
+Status restore_journal_at(const fs::path& root, const confined::Fd& parent, const fs::path& shown_parent,
+                          const std::string& name) {
+  const fs::path batch_dir = shown_parent / name;
   const fs::path manifest_path = batch_dir / kManifestName;
-  auto manifest = read_text(manifest_path);
+  auto batch = confined::open_dir_at(parent, shown_parent, name, confined::Missing::fail);
+  std::expected<std::string, IoError> manifest =
+      batch ? read_text(*batch, batch_dir, kManifestName) : std::unexpected(std::move(batch.error()));
   if (!manifest)
     return fail(Error::graph_index(
         text::fill("failed to read batch journal {}: {}", shown(manifest_path), manifest.error().to_string())));
@@ -401,17 +426,18 @@ Status restore_journal(const fs::path& root, const fs::path& batch_dir) {
       return fail(checked.error());
     if (auto checked = security::validate_relative_node_path(snapshot.backup); !checked) return fail(checked.error());
 
-    // The OS would silently cut a path at its first NUL byte.
-    if (node::has_nul(snapshot.backup)) {
-      return fail(journal_error("failed to read batch backup: {}", IoError::nul_in_name()));
-    }
-    auto backup = read_text(batch_dir / snapshot.backup);
+    // Read without following links: a backup that is a link, or lies below
+    // one, is refused instead of being put back as a node.
+    auto backup = read_text(*batch, batch_dir, snapshot.backup);
     if (!backup) return fail(journal_error("failed to read batch backup: {}", backup.error()));
 
     // Even an exact copy must be a node file: nothing else is put under the root.
     auto parsed = node::frontmatter::parse_markdown_node(*backup, snapshot.relative_path);
     if (!parsed) return fail(Error::node_parse(snapshot.relative_path, std::move(parsed.error())));
 
+    // Both ways write below the root without following links: a manifest
+    // that names a path through a link fails here, and nothing is written
+    // outside.
     if (snapshot.stamp) {
       if (auto restored = restore_exact(root, snapshot.relative_path, *backup, *snapshot.stamp); !restored)
         return restored;
@@ -424,69 +450,137 @@ Status restore_journal(const fs::path& root, const fs::path& batch_dir) {
     if (auto written = restored.write_to(root); !written) return fail(written.error());
   }
 
-  if (std::error_code ec = remove_journal_dir(batch_dir))
-    return fail(journal_error("failed to clear recovered batch journal: {}", io_from(ec)));
+  if (auto removed = remove_journal_at(parent, shown_parent, name); !removed)
+    return fail(journal_error("failed to clear recovered batch journal: {}", removed.error()));
   return {};
 }
 
-Status remove_journal(const fs::path& batch_dir, std::string_view failure_template) {
-  if (std::error_code ec = remove_journal_dir(batch_dir)) return fail(journal_error(failure_template, io_from(ec)));
+// The lock of the journal `name` in `parent`, on a descriptor of its own
+// (flock needs one opened for reading), not through a link. Nothing when the
+// journal is gone.
+std::expected<std::optional<JournalLock>, IoError> lock_journal(const confined::Fd& parent, const std::string& name) {
+  const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(IoError::last());
+  }
+  JournalLock lock(fd);
+  auto locked = try_lock(fd);
+  if (!locked) return std::unexpected(locked.error());
+  if (!*locked) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
+  return std::optional<JournalLock>(std::move(lock));
+}
+
+// Whether `name` in `dir_fd` exists, following a link at `name`.
+bool exists_at(int dir_fd, const char* name) {
+  struct stat st;
+  return ::fstatat(dir_fd, name, &st, 0) == 0;
+}
+
+// What recovery finds at `name`, without following a link.
+enum class Found { nothing, link, directory, other };
+
+Found lookup(int dir_fd, const char* name) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Found::nothing;
+  if (S_ISLNK(st.st_mode)) return Found::link;
+  return S_ISDIR(st.st_mode) ? Found::directory : Found::other;
+}
+
+}  // namespace
+
+Status restore_journal(const fs::path& root, const fs::path& batch_dir) {
+  auto parent = open_journal_parent(root, batch_dir);
+  if (!parent)
+    return fail(Error::graph_index(text::fill("failed to read batch journal {}: {}", shown(batch_dir / kManifestName),
+                                              parent.error().to_string())));
+  return restore_journal_at(root, *parent, batch_dir.parent_path(), batch_dir.filename().native());
+}
+
+Status remove_journal(const fs::path& root, const fs::path& batch_dir, std::string_view failure_template) {
+  auto parent = open_journal_parent(root, batch_dir);
+  std::expected<void, IoError> removed =
+      parent ? remove_journal_at(*parent, batch_dir.parent_path(), batch_dir.filename().native())
+             : std::unexpected(std::move(parent.error()));
+  if (!removed) return fail(journal_error(failure_template, removed.error()));
   return {};
 }
 
 Status finish_journal(const fs::path& root, const fs::path& batch_dir, bool took_effect) {
-  const int fd = ::open(batch_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return {};
-    return fail(journal_error("failed to read batch journal: {}", IoError::last()));
+  auto parent = open_journal_parent(root, batch_dir);
+  if (!parent) {
+    if (parent.error().os_errno == ENOENT) return {};
+    return fail(journal_error("failed to read batch journal: {}", parent.error()));
   }
-  const JournalLock lock(fd);
-  auto locked = try_lock(fd);
-  if (!locked) return fail(journal_error("failed to read batch journal: {}", locked.error()));
-  if (!*locked) return fail(journal_error("failed to read batch journal: {}", IoError::from_errno(EWOULDBLOCK)));
-  if (!metadata_readable(batch_dir / kManifestName)) return {};
-  if (took_effect) return remove_journal(batch_dir, "failed to remove completed batch journal: {}");
-  return restore_journal(root, batch_dir);
+  const std::string name = batch_dir.filename().native();
+  auto lock = lock_journal(*parent, name);
+  if (!lock) return fail(journal_error("failed to read batch journal: {}", lock.error()));
+  if (!*lock) return {};
+  auto batch = confined::open_dir_at(*parent, batch_dir.parent_path(), name, confined::Missing::fail);
+  if (!batch) return fail(journal_error("failed to read batch journal: {}", batch.error()));
+  if (!exists_at(batch->get(), kManifestName)) return {};
+  if (took_effect) return remove_journal(root, batch_dir, "failed to remove completed batch journal: {}");
+  return restore_journal_at(root, *parent, batch_dir.parent_path(), name);
 }
 
 Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
-  const fs::path transactions = transactions_dir(root);
-  if (!metadata_readable(transactions)) return std::size_t{0};
+  // A hidden data directory or a transactions directory that is a symbolic
+  // link holds no journal of this root: nothing is read, rolled back or
+  // deleted through it.
+  auto root_dir = confined::open_root(root);
+  if (!root_dir) return std::size_t{0};
+  if (lookup(root_dir->get(), security::kHiddenDirName) != Found::directory) return std::size_t{0};
+  auto hidden = confined::open_dir_at(*root_dir, root, security::kHiddenDirName, confined::Missing::fail);
+  if (!hidden) return std::size_t{0};
+  const Found found = lookup(hidden->get(), "transactions");
+  if (found == Found::nothing || found == Found::link) return std::size_t{0};
+  const fs::path transactions_path = transactions_dir(root);
+  auto transactions = confined::open_dir_at(*hidden, root / security::kHiddenDirName, "transactions", confined::Missing::fail);
+  if (!transactions) return fail(journal_error("failed to inspect batch journals: {}", transactions.error()));
 
-  std::error_code ec;
-  fs::directory_iterator entries(transactions, ec);
-  if (ec) return fail(journal_error("failed to inspect batch journals: {}", io_from(ec)));
+  auto names = confined::list_dir(*transactions);
+  if (!names) return fail(journal_error("failed to read batch journal: {}", names.error()));
 
   std::size_t rolled_back = 0;
-  for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
-    if (ec) return fail(journal_error("failed to read batch journal: {}", io_from(ec)));
-    const fs::path entry = entries->path();
-    std::error_code kind_ec;
-    if (!fs::is_directory(entry, kind_ec)) continue;
+  for (const std::string& name : *names) {
+    switch (lookup(transactions->get(), name.c_str())) {
+      case Found::nothing:
+      case Found::other:
+        continue;
+      case Found::link: {
+        // A link to a directory is no journal of ours: it goes as a link,
+        // and whatever it points to stays as it is.
+        struct stat target;
+        if (::fstatat(transactions->get(), name.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) continue;
+        confined::durable_step(confined::DurableStep::kRemove);
+        if (auto removed = confined::remove_tree(*transactions, name); !removed && removed.error().os_errno != ENOENT)
+          return fail(journal_error("failed to remove unprepared batch journal: {}", removed.error()));
+        continue;
+      }
+      case Found::directory:
+        break;
+    }
 
     // A journal that a live process holds is its batch, still running: left
     // alone. Gone since the listing: nothing to clear.
-    const int fd = ::open(entry.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      if (errno == ENOENT) continue;
-      return fail(journal_error("failed to read batch journal: {}", IoError::last()));
-    }
-    const JournalLock lock(fd);
-    auto locked = try_lock(fd);
-    if (!locked) return fail(journal_error("failed to read batch journal: {}", locked.error()));
-    if (!*locked) continue;
+    auto lock = lock_journal(*transactions, name);
+    if (!lock && lock.error().os_errno == EWOULDBLOCK) continue;
+    if (!lock) return fail(journal_error("failed to read batch journal: {}", lock.error()));
+    if (!*lock) continue;
 
-    if (!metadata_readable(entry / kManifestName)) {
+    auto batch = confined::open_dir_at(*transactions, transactions_path, name, confined::Missing::fail);
+    if (!batch) return fail(journal_error("failed to read batch journal: {}", batch.error()));
+    if (!exists_at(batch->get(), kManifestName)) {
       // Never prepared: nothing of the graph changed under this batch.
-      std::error_code remove_ec;
-      fs::remove_all(entry, remove_ec);
-      if (remove_ec) return fail(journal_error("failed to remove unprepared batch journal: {}", io_from(remove_ec)));
+      confined::durable_step(confined::DurableStep::kRemove);
+      if (auto removed = confined::remove_tree(*transactions, name); !removed)
+        return fail(journal_error("failed to remove unprepared batch journal: {}", removed.error()));
       continue;
     }
-    if (auto restored = restore_journal(root, entry); !restored) return fail(restored.error());
+    if (auto restored = restore_journal_at(root, *transactions, transactions_path, name); !restored)
+      return fail(restored.error());
     ++rolled_back;
   }
-  if (ec) return fail(journal_error("failed to read batch journal: {}", io_from(ec)));
   return rolled_back;
 }
 

@@ -105,9 +105,11 @@ Status restore_journal(const std::filesystem::path& root, const std::filesystem:
 
 // Deletes a batch directory, its manifest first, so that a deletion stopped
 // part way leaves a journal that is only ever cleared, never rolled back from
-// backups that are gone. A failure is `failure_template` filled with the I/O
-// error, as a GraphIndexError.
-Status remove_journal(const std::filesystem::path& batch_dir, std::string_view failure_template);
+// backups that are gone. The directory is reached below the root without
+// following links. A failure is `failure_template` filled with the I/O error,
+// as a GraphIndexError.
+Status remove_journal(const std::filesystem::path& root, const std::filesystem::path& batch_dir,
+                      std::string_view failure_template);
 
 // Finishes a journal that a batch of this process left behind: rolls it back
 // (`took_effect` false) or deletes it. A journal whose manifest is gone was
@@ -117,7 +119,9 @@ Status finish_journal(const std::filesystem::path& root, const std::filesystem::
 
 // Clears every journal under the root that no live process holds locked:
 // deletes those without a manifest, rolls back those with one. Returns how
-// many were rolled back.
+// many were rolled back. A hidden data directory or transactions directory
+// that is a symbolic link holds no journals; an entry that is a link to a
+// directory is removed as a link.
 Result<std::size_t> recover_incomplete_batches(const std::filesystem::path& root);
 
 }  // namespace nimbrook::batch

@@ -42,10 +42,19 @@ IoError open_failure(int err, int dir_fd, const char* name, const fs::path& show
   return IoError::from_errno(err);
 }
 
+// A directory is opened only to reach what lies in it: a directory that may
+// be searched but not listed (mode 0300) still takes new files, as it does
+// through a path.
+#ifdef O_PATH
+constexpr int kDirFlags = O_PATH | O_DIRECTORY;
+#else
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
+#endif
+
 // One directory component below `dir_fd`, not following a link.
 std::expected<Fd, IoError> open_component(int dir_fd, const std::string& name, const fs::path& shown,
                                           Missing missing) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+  constexpr int kFlags = kDirFlags | O_NOFOLLOW;
   for (int attempt = 0;; ++attempt) {
     const int fd = open_at(dir_fd, name.c_str(), kFlags);
     if (fd >= 0) return Fd(fd);
@@ -107,9 +116,15 @@ IoError leaves_root(const fs::path& shown) {
   return IoError::custom(text::fill("path {} leaves the graph root", text::lossy(shown.native())));
 }
 
+bool is_refusal(const IoError& error) {
+  return error.os_errno == 0 && error.message.starts_with("path ") &&
+         (error.message.ends_with(" leaves the graph root through a symbolic link") ||
+          error.message.ends_with(" leaves the graph root"));
+}
+
 std::expected<Fd, IoError> open_root(const fs::path& root) {
   if (holds_nul(root.native())) return std::unexpected(IoError::nul_in_name());
-  const int fd = open_at(AT_FDCWD, root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY);
+  const int fd = open_at(AT_FDCWD, root.empty() ? "." : root.c_str(), kDirFlags);
   if (fd < 0) return std::unexpected(IoError::last());
   return Fd(fd);
 }
@@ -130,7 +145,7 @@ std::expected<Fd, IoError> open_dir_at(const Fd& base, const fs::path& shown_bas
   }
   if (current.get() >= 0) return current;
   // No component: a descriptor of its own on `base`.
-  const int fd = open_at(base.get(), ".", O_RDONLY | O_DIRECTORY);
+  const int fd = open_at(base.get(), ".", kDirFlags);
   if (fd < 0) return std::unexpected(IoError::last());
   return Fd(fd);
 }
@@ -146,6 +161,7 @@ std::expected<Fd, IoError> open_dir(const fs::path& root, const fs::path& relati
 }
 
 std::expected<std::string, IoError> read_file(const Fd& dir, const fs::path& shown_dir, const fs::path& relative) {
+  if (holds_nul(relative.native())) return std::unexpected(IoError::nul_in_name());
   auto parent = open_dir_at(dir, shown_dir, relative.parent_path(), Missing::fail);
   if (!parent) return std::unexpected(std::move(parent.error()));
   const std::string name = relative.filename().native();
@@ -231,19 +247,10 @@ std::expected<void, IoError> replace_file(const Fd& dir, const fs::path& shown_d
   return {};
 }
 
-std::expected<void, IoError> remove_tree(const Fd& dir, const std::string& name) {
-  if (holds_nul(name)) return std::unexpected(IoError::nul_in_name());
-  struct stat st;
-  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::last());
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return std::unexpected(IoError::last());
-    return {};
-  }
-  const int raw = open_at(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (raw < 0) return std::unexpected(IoError::last());
-  const Fd inner(raw);
-  // The listing gets a descriptor of its own; `inner` stays for the removals.
-  const int listed = ::dup(inner.get());
+std::expected<std::vector<std::string>, IoError> list_dir(const Fd& dir) {
+  // The listing needs a descriptor open for reading, and one of its own:
+  // closedir closes it.
+  const int listed = open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY);
   if (listed < 0) return std::unexpected(IoError::last());
   DIR* stream = ::fdopendir(listed);
   if (stream == nullptr) {
@@ -256,13 +263,29 @@ std::expected<void, IoError> remove_tree(const Fd& dir, const std::string& name)
     errno = 0;
     const dirent* entry = ::readdir(stream);
     if (entry == nullptr) break;
-    const std::string_view entry_name = entry->d_name;
-    if (entry_name != "." && entry_name != "..") names.emplace_back(entry_name);
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
   }
   const int list_errno = errno;
   ::closedir(stream);
   if (list_errno != 0) return std::unexpected(IoError::from_errno(list_errno));
-  for (const std::string& entry : names) {
+  return names;
+}
+
+std::expected<void, IoError> remove_tree(const Fd& dir, const std::string& name) {
+  if (holds_nul(name)) return std::unexpected(IoError::nul_in_name());
+  struct stat st;
+  if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(IoError::last());
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return std::unexpected(IoError::last());
+    return {};
+  }
+  const int raw = open_at(dir.get(), name.c_str(), kDirFlags | O_NOFOLLOW);
+  if (raw < 0) return std::unexpected(IoError::last());
+  const Fd inner(raw);
+  auto names = list_dir(inner);
+  if (!names) return std::unexpected(std::move(names.error()));
+  for (const std::string& entry : *names) {
     if (auto removed = remove_tree(inner, entry); !removed && removed.error().os_errno != ENOENT) return removed;
   }
   if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(IoError::last());

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "error.h"
 
@@ -33,7 +34,8 @@ inline void durable_step(DurableStep step) {
   if (before_durable_step != nullptr) before_durable_step(step);
 }
 
-// An owned file descriptor (a directory or a file), closed when dropped.
+// An owned file descriptor, closed when dropped. A directory's descriptor
+// serves to reach what lies in it (on Linux it is opened with O_PATH).
 class Fd {
  public:
   Fd() = default;
@@ -64,6 +66,8 @@ enum class Missing { fail, create };
 IoError through_link(const std::filesystem::path& shown);
 // The refusal of a ".." component: "path {} leaves the graph root".
 IoError leaves_root(const std::filesystem::path& shown);
+// Whether `error` is one of these two refusals.
+bool is_refusal(const IoError& error);
 
 // The root directory itself, following a link at `root` ("" is the working
 // directory). Fails as open(2) does (ENOENT, ENOTDIR, ...).
@@ -121,6 +125,9 @@ using FinishFile = std::function<std::expected<void, IoError>(int fd)>;
 std::expected<void, IoError> replace_file(const Fd& dir, const std::filesystem::path& shown_dir,
                                           const std::string& name, std::string_view contents,
                                           const FinishFile& finish = {});
+
+// The names in `dir` but "." and "..", in the order the system lists them.
+std::expected<std::vector<std::string>, IoError> list_dir(const Fd& dir);
 
 // Removes `name` in `dir`: a file or a symbolic link (the link itself, never
 // its target) with unlink, a directory with everything below it, each

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <set>
-#include <system_error>
 #include <utility>
 
 #include "batch.h"
@@ -138,7 +137,7 @@ Result<std::vector<std::string>> apply_memory_batch(index::GraphIndex& index,
     descriptions.push_back(describe(operation));
   }
 
-  if (Status removed = remove_completed_journal(*batch_dir); !removed) {
+  if (Status removed = remove_completed_journal(index.root_path(), *batch_dir); !removed) {
     // A manifest left behind would undo this batch, and every later change
     // with it, at the next open.
     if (fs::exists(*batch_dir / kManifestName)) index.hold_unfinished_journal(*batch_dir, true);
@@ -147,8 +146,8 @@ Result<std::vector<std::string>> apply_memory_batch(index::GraphIndex& index,
   return descriptions;
 }
 
-Status remove_completed_journal(const fs::path& batch_dir) {
-  return remove_journal(batch_dir, "failed to remove completed batch journal: {}");
+Status remove_completed_journal(const fs::path& root, const fs::path& batch_dir) {
+  return remove_journal(root, batch_dir, "failed to remove completed batch journal: {}");
 }
 
 }  // namespace nimbrook::batch

@@ -69,6 +69,6 @@ Result<std::vector<std::string>> apply_memory_batch(index::GraphIndex& index,
 // a journal without one is only ever deleted, never rolled back, so a
 // deletion that stops half way cannot leave a manifest naming backups that
 // are gone.
-Status remove_completed_journal(const std::filesystem::path& batch_dir);
+Status remove_completed_journal(const std::filesystem::path& root, const std::filesystem::path& batch_dir);
 
 }  // namespace nimbrook::batch

@@ -1,5 +1,6 @@
 // The six node mutations of GraphIndex. Each changes the node file first and
 // the index after, so a failed file operation leaves the index as it was.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,13 +89,20 @@ Status GraphIndex::delete_node(std::string_view id) {
   if (Status finished = finish_unfinished_journal(); !finished) return finished;
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return fail(Error::node_not_found(std::string(id)));
-  const fs::path full = root_path_ / it->second.relative_path.path();
+  const fs::path& relative = it->second.relative_path.path();
+  const fs::path full = root_path_ / relative;
+  // The file's directory is reached below the root without following links:
+  // a node indexed through a linked directory is not deleted there. A
+  // directory that is gone or cannot be examined leaves nothing to delete.
+  auto dir = confined::open_dir(root_path_, relative.parent_path(), confined::Missing::fail);
+  if (!dir && confined::is_refusal(dir.error())) return fail(Error::node_delete(full, dir.error()));
   // unlink, not remove: a directory that took the node file's place is
   // refused instead of deleted.
+  const std::string name = relative.filename().native();
   struct stat st;
-  if (::stat(full.c_str(), &st) == 0) {
+  if (dir && !node::has_nul(full) && ::fstatat(dir->get(), name.c_str(), &st, 0) == 0) {
     confined::durable_step(confined::DurableStep::kRemove);
-    if (::unlink(full.c_str()) != 0) return fail(Error::node_delete(full, IoError::last()));
+    if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return fail(Error::node_delete(full, IoError::last()));
   }
   ids_by_path_.erase(&*it);
   nodes_.erase(it);

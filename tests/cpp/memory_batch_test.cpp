@@ -433,7 +433,7 @@ TEST_F(MemoryBatch, CompletedJournalLosesItsManifestFirst) {
     if (!prepared) return prepared.error().message();
     const fs::path dir = prepared->dir;
     fs::permissions(dir / "backups", fs::perms::owner_read | fs::perms::owner_exec);
-    Status removed = remove_completed_journal(dir);
+    Status removed = remove_completed_journal(g.root(), dir);
     const std::string expected =
         "graph index error: failed to remove completed batch journal: Permission denied (os error 13)";
     if (error_of(removed) != expected) return "error: " + error_of(removed);

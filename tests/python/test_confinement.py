@@ -49,8 +49,113 @@ def test_node_indexed_through_a_link_is_not_rewritten_there(linked):
     assert index.update_file("evil/x.md") == "x"
     for change in (lambda: index.suppress_node("x", "why"),
                    lambda: index.update_node("x", body="changed"),
-                   lambda: index.merge_nodes("x", "a")):
+                   lambda: index.merge_nodes("x", "a"),
+                   lambda: index.delete_node("x")):
         with pytest.raises(nb.NimBrookError, match="leaves the graph root through a symbolic link$"):
             change()
+    assert index.list_nodes() == ["a", "x"]
     assert (outside / "x.md").read_bytes() == before
     assert tree(outside) == ["x.md"]
+
+
+def test_batch_on_a_node_indexed_through_a_link_is_refused_before_its_journal(linked):
+    root, outside = linked
+    write_node(outside, "x.md", "x", body="outside\n")
+    before = (outside / "x.md").read_bytes()
+    index = nb.open_index(str(root))
+    index.update_file("evil/x.md")
+    with pytest.raises(nb.NimBrookError, match=f"^failed to write node at {root}/evil/x.md: path {root}/evil leaves"):
+        index.apply_memory_batch([{"op": "update", "id": "a", "body": "new"}, {"op": "suppress", "id": "x"}])
+    assert (outside / "x.md").read_bytes() == before
+    assert (root / "a.md").read_text() == "---\nid: a\ntype: note\n---\nA\n"
+    assert not (root / ".nimbrook").exists()
+    assert nb.open_index(str(root)).list_nodes() == ["a"]
+
+
+# --- journals -------------------------------------------------------------------
+
+BACKUP = "---\nid: a\ntype: note\n---\nfrom the backup\n"
+
+
+def journal(directory, relative_path="a.md", backup=BACKUP):
+    """A prepared journal in `directory`: a manifest naming one backup."""
+    (directory / "backups").mkdir(parents=True)
+    (directory / "backups" / "0000.md").write_text(backup)
+    (directory / "manifest.toml").write_text(
+        f'version = 1\n\n[[snapshots]]\nrelative_path = "{relative_path}"\nbackup = "backups/0000.md"\n')
+
+
+@pytest.mark.parametrize("linked_part", [".nimbrook", ".nimbrook/transactions"])
+def test_linked_journal_directories_hold_no_journals(tmp_path, linked_part):
+    root = tmp_path / "g"
+    write_node(root, "a.md", "a", body="A\n")
+    victim = tmp_path / "victim"
+    (victim / "photos").mkdir(parents=True)
+    (victim / "photos" / "cat.jpg").write_text("x")
+    journal(victim / "prepared")
+    if linked_part == ".nimbrook":
+        (victim / "transactions").mkdir()
+        (victim / "transactions" / "empty").mkdir()
+    (root / linked_part).parent.mkdir(parents=True, exist_ok=True)
+    os.symlink(victim, root / linked_part)
+    before = tree(victim)
+
+    index = nb.open_index(str(root))
+    assert index.list_nodes() == ["a"]
+    assert tree(victim) == before
+    assert (root / "a.md").read_text().endswith("A\n")
+    assert os.path.islink(root / linked_part)
+
+    # A batch writes its journal into no linked directory either.
+    with pytest.raises(nb.NimBrookError, match="^graph index error: failed to create batch journal: path .* "
+                                               "leaves the graph root through a symbolic link$"):
+        index.apply_memory_batch([{"op": "update", "id": "a", "body": "new"}])
+    assert tree(victim) == before
+    assert (root / "a.md").read_text().endswith("A\n")
+
+
+def test_journal_entry_that_is_a_link_is_removed_as_a_link(tmp_path):
+    root = tmp_path / "g"
+    write_node(root, "a.md", "a", body="A\n")
+    elsewhere = tmp_path / "elsewhere"
+    journal(elsewhere)
+    (root / ".nimbrook" / "transactions").mkdir(parents=True)
+    os.symlink(elsewhere, root / ".nimbrook" / "transactions" / "linked")
+    os.symlink(tmp_path / "missing", root / ".nimbrook" / "transactions" / "broken")
+
+    index = nb.open_index(str(root))
+    assert index.read_node("a").body == "A\n"
+    assert os.listdir(root / ".nimbrook" / "transactions") == ["broken"]
+    assert tree(elsewhere) == ["backups", "backups/0000.md", "manifest.toml"]
+
+
+@pytest.mark.parametrize("plant, message", [
+    # The manifest names a node below a linked directory.
+    (lambda root, outside, batch: (journal(batch, "docs/planted.md"), os.symlink(outside, root / "docs")),
+     "failed to write node at {root}/docs/planted.md: path {root}/docs leaves the graph root through a symbolic link"),
+    # The backup, or the manifest itself, is a link to a file elsewhere.
+    (lambda root, outside, batch: (journal(batch), (outside / "b.md").write_text(BACKUP),
+                                   os.remove(batch / "backups" / "0000.md"),
+                                   os.symlink(outside / "b.md", batch / "backups" / "0000.md")),
+     "graph index error: failed to read batch backup: path {batch}/backups/0000.md leaves the graph root "
+     "through a symbolic link"),
+    (lambda root, outside, batch: (journal(batch), os.rename(batch / "manifest.toml", outside / "m.toml"),
+                                   os.symlink(outside / "m.toml", batch / "manifest.toml")),
+     "graph index error: failed to read batch journal {batch}/manifest.toml: path {batch}/manifest.toml leaves "
+     "the graph root through a symbolic link"),
+], ids=["node_below_a_link", "backup_link", "manifest_link"])
+def test_hostile_journal_fails_the_open_and_writes_nothing_outside(tmp_path, plant, message):
+    root = tmp_path / "g"
+    write_node(root, "a.md", "a", body="A\n")
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    batch = root / ".nimbrook" / "transactions" / "j"
+    plant(root, outside, batch)
+    before = tree(outside)
+    for _ in range(2):
+        with pytest.raises(nb.NimBrookError) as caught:
+            nb.open_index(str(root))
+        assert str(caught.value) == message.format(root=root, batch=batch)
+    assert tree(outside) == before
+    assert (root / "a.md").read_text().endswith("A\n")
+    assert (batch / "manifest.toml").exists()

@@ -1,0 +1,58 @@
+#include "confined.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "index_fixture.h"
+
+namespace nimbrook::confined {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(Confined, RemoveTreeRemovesLinksNotWhatTheyPointTo) {
+  testing::TempGraph t;
+  t.write("outside/keep.md", "keep");
+  t.write("g/tree/sub/file.md", "x");
+  fs::create_directory_symlink(t.path("outside"), t.path("g/tree/dir-link"));
+  fs::create_symlink(t.path("outside/keep.md"), t.path("g/tree/sub/file-link.md"));
+  auto g = open_root(t.path("g"));
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(remove_tree(*g, "tree"));
+  EXPECT_FALSE(t.exists("g/tree"));
+  EXPECT_EQ(t.read("outside/keep.md"), "keep");
+
+  // A link named directly goes as a link.
+  fs::create_directory_symlink(t.path("outside"), t.path("g/link"));
+  ASSERT_TRUE(remove_tree(*g, "link"));
+  EXPECT_FALSE(t.exists("g/link"));
+  EXPECT_EQ(t.read("outside/keep.md"), "keep");
+  EXPECT_EQ(remove_tree(*g, "link").error().os_errno, ENOENT);
+}
+
+TEST(Confined, ReadFileTakesOnlyRegularFilesReachedWithoutLinks) {
+  testing::TempGraph t;
+  t.write("outside/secret.md", "secret");
+  t.write("g/d/plain.md", "plain");
+  fs::create_symlink(t.path("outside/secret.md"), t.path("g/d/link.md"));
+  fs::create_directory_symlink(t.path("outside"), t.path("g/linked"));
+  ASSERT_EQ(::mkfifo(t.path("g/d/fifo").c_str(), 0600), 0);
+  auto g = open_root(t.path("g"));
+  ASSERT_TRUE(g);
+  EXPECT_EQ(read_file(*g, "G", "d/plain.md").value(), "plain");
+  EXPECT_EQ(read_file(*g, "G", "d/link.md").error().to_string(),
+            "path G/d/link.md leaves the graph root through a symbolic link");
+  EXPECT_EQ(read_file(*g, "G", "linked/secret.md").error().to_string(),
+            "path G/linked leaves the graph root through a symbolic link");
+  EXPECT_EQ(read_file(*g, "G", "../outside/secret.md").error().to_string(), "path G/.. leaves the graph root");
+  EXPECT_EQ(read_file(*g, "G", "d/fifo").error().os_errno, EINVAL);  // without blocking on it
+  EXPECT_EQ(read_file(*g, "G", "d").error().os_errno, EISDIR);
+}
+
+}  // namespace
+}  // namespace nimbrook::confined
