@@ -327,3 +327,29 @@ def test_borrow_is_exclusive(graph):
 
     with pytest.raises(RuntimeError, match="^Already mutably borrowed$"):
         graph.apply_memory_batch(Sneaky())
+
+
+def test_failed_batch_leaves_hand_written_files_exactly_as_they_were(tmp_path):
+    root = tmp_path / "g"
+    root.mkdir()
+    (root / "a.md").write_text('---\n# by hand\nid: a\ntype: note\nsuppressed: true\nzz: "text\\n"\n---\nno final line feed')
+    (root / "c.md").write_text("---\nid: c\ntype: note\n---\ngamma\n")
+    for name in ("a.md", "c.md"):
+        os.chmod(root / name, 0o644)
+        os.utime(root / name, ns=(1_500_000_000_123_456_789, 1_500_000_000_123_456_789))
+    graph = nb.open_index(str(root))
+    # The update of c fails after the unsuppress of a was written: c's id changed on disk.
+    (root / "c.md").write_text("---\nid: renamed\ntype: note\n---\ngamma\n")
+    os.chmod(root / "c.md", 0o644)
+    os.utime(root / "c.md", ns=(1_500_000_000_123_456_789, 1_500_000_000_123_456_789))
+
+    def state():
+        return {name: ((root / name).read_bytes(), os.stat(root / name).st_mode, os.stat(root / name).st_mtime_ns)
+                for name in ("a.md", "c.md")}
+
+    before = state()
+    with pytest.raises(nb.NimBrookError) as caught:
+        graph.apply_memory_batch([{"op": "unsuppress", "id": "a"}, {"op": "update", "id": "c", "body": "x"}])
+    assert str(caught.value) == "node renamed not found"
+    assert state() == before
+    assert graph.changed_since(1_500_000_001) == []
