@@ -210,17 +210,19 @@ Status sync_write_at(const confined::Fd& dir, const std::string& name, const fs:
   return {};
 }
 
-// Takes the lock of the batch directory open as `fd` without waiting. False
-// when another open description holds it (a live batch, or another
-// recovery), or when the directory was removed since it was opened.
-std::expected<bool, IoError> try_lock(int fd) {
+// What taking the lock of a batch directory without waiting found: the lock,
+// another open description holding it (a live batch, or another recovery),
+// or a directory removed since it was opened.
+enum class Lock { taken, busy, gone };
+
+std::expected<Lock, IoError> try_lock(int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return false;
+    if (errno == EWOULDBLOCK) return Lock::busy;
     return std::unexpected(IoError::last());
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
-  return st.st_nlink > 0;
+  return st.st_nlink > 0 ? Lock::taken : Lock::gone;
 }
 
 // A new batch directory under the transactions directory, locked. A recovery elsewhere
@@ -240,7 +242,7 @@ std::expected<PreparedJournal, IoError> create_locked_batch_dir(const fs::path& 
       JournalLock lock(fd);
       auto locked = try_lock(fd);
       if (!locked) return std::unexpected(locked.error());
-      if (*locked) return PreparedJournal{std::move(dir), std::move(lock)};
+      if (*locked == Lock::taken) return PreparedJournal{std::move(dir), std::move(lock)};
       if (attempt == kAttempts) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
     }
   }
@@ -467,7 +469,8 @@ std::expected<std::optional<JournalLock>, IoError> lock_journal(const confined::
   JournalLock lock(fd);
   auto locked = try_lock(fd);
   if (!locked) return std::unexpected(locked.error());
-  if (!*locked) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
+  if (*locked == Lock::gone) return std::nullopt;
+  if (*locked == Lock::busy) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
   return std::optional<JournalLock>(std::move(lock));
 }
 
