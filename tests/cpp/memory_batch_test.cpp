@@ -227,9 +227,12 @@ class HandWrittenBatch : public ::testing::Test {
     fs::create_symlink("store/d.txt", g.path("d.md"));
     g.write("e.md", "---\nid: e\ntype: note\n...\n---\nepsilon\n");
     g.write("f.md", "---\nid: f\ntype: note\nlinks:\n  - e\n---\n");
-    const mode_t modes[] = {0644, 0640, 0664, 0600, 0444, 0604};
+    // In the system's own form: unsuppressing it rewrites the same bytes and
+    // mode, and moves only its time.
+    g.write("g.md", "---\nid: g\ntype: note\n---\ngee\n");
+    const mode_t modes[] = {0644, 0640, 0664, 0600, 0444, 0604, 0600};
     int i = 0;
-    for (const char* file : {"a.md", "b.md", "sub/c.md", "store/d.txt", "e.md", "f.md"}) {
+    for (const char* file : {"a.md", "b.md", "sub/c.md", "store/d.txt", "e.md", "f.md", "g.md"}) {
       age(g.path(file), modes[i], 86400 * (i + 2));
       ++i;
     }
@@ -237,11 +240,11 @@ class HandWrittenBatch : public ::testing::Test {
 
   // One operation per node, so that any one of them can be made to fail.
   static Ops operations() {
-    return {Op::Unsuppress{"a"}, Op::Suppress{"b", "dup"}, Op::Update{"c", "new\n"}, Op::Update{"d", "new"},
-            Op::Merge{"f", "e"}};
+    return {Op::Unsuppress{"g"}, Op::Unsuppress{"a"}, Op::Suppress{"b", "dup"}, Op::Update{"c", "new\n"},
+            Op::Update{"d", "new"}, Op::Merge{"f", "e"}};
   }
   // The file each operation of `operations` reads first.
-  static constexpr const char* kFileOf[] = {"a.md", "b.md", "sub/c.md", "store/d.txt", "f.md"};
+  static constexpr const char* kFileOf[] = {"g.md", "a.md", "b.md", "sub/c.md", "store/d.txt", "f.md"};
 
   TempGraph g;
 };
@@ -266,7 +269,7 @@ TEST_F(HandWrittenBatch, FailedBatchLeavesEveryFileExactlyAsItWas) {
     // The link that the update of d replaced by a file comes back as a file
     // holding what the link led to; the file it led to was never written.
     auto expected = before;
-    if (failing > 3) expected["d.md"].link.clear();
+    if (failing > 4) expected["d.md"].link.clear();
     EXPECT_EQ(disk_state(g), expected) << "operation " << failing << " failed: " << error_of(applied);
     EXPECT_EQ(journals(g), Texts{});
     text.erase(id_at + 4, 8);
