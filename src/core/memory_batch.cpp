@@ -116,7 +116,7 @@ Result<std::vector<std::string>> apply_memory_batch(index::GraphIndex& index,
 
   auto journal = prepare_journal(index.root_path(), snapshot);
   if (!journal) return fail(std::move(journal.error()));
-  const fs::path* batch_dir = &journal->dir;
+  const fs::path& batch_dir = journal->dir;
 
   std::vector<std::string> descriptions;
   descriptions.reserve(operations.size());
@@ -124,11 +124,11 @@ Result<std::vector<std::string>> apply_memory_batch(index::GraphIndex& index,
     if (Status applied = apply_one(index, operation); !applied) {
       // The files go back as snapshotted and the index is rebuilt from them;
       // operations are never undone one by one.
-      if (Status restored = restore_journal(index.root_path(), *batch_dir); !restored) {
+      if (Status restored = restore_journal(index.root_path(), batch_dir); !restored) {
         // The index keeps what the operations did; the journal would undo
         // any later change at the next open, so none may run before it is
         // rolled back.
-        index.hold_unfinished_journal(*batch_dir, false);
+        index.hold_unfinished_journal(batch_dir, false);
         return fail(std::move(restored.error()));
       }
       if (Status rescanned = index.rescan(); !rescanned) return fail(std::move(rescanned.error()));
@@ -137,10 +137,10 @@ Result<std::vector<std::string>> apply_memory_batch(index::GraphIndex& index,
     descriptions.push_back(describe(operation));
   }
 
-  if (Status removed = remove_completed_journal(index.root_path(), *batch_dir); !removed) {
+  if (Status removed = remove_completed_journal(index.root_path(), batch_dir); !removed) {
     // A manifest left behind would undo this batch, and every later change
     // with it, at the next open.
-    if (fs::exists(*batch_dir / kManifestName)) index.hold_unfinished_journal(*batch_dir, true);
+    if (fs::exists(batch_dir / kManifestName)) index.hold_unfinished_journal(batch_dir, true);
     return fail(std::move(removed.error()));
   }
   return descriptions;
