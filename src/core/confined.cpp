@@ -11,6 +11,7 @@
 #include <climits>
 #include <vector>
 
+#include "file_read.h"
 #include "text.h"
 
 namespace nimbrook::confined {
@@ -172,18 +173,10 @@ std::expected<std::string, IoError> read_file(const Fd& dir, const fs::path& sho
   if (::fstat(file.get(), &st) != 0) return std::unexpected(IoError::last());
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
+  // Within what the process can hold, as every whole-file read.
   std::string content;
-  content.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
+  if (auto read = file_read::read_descriptor(file.get(), content, file_read::Accepts::RegularFiles); !read)
+    return std::unexpected(std::move(read.error()));
   return content;
 }
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "batch.h"
+#include "file_read.h"
 #include "node/frontmatter.h"
 #include "query.h"
 #include "security.h"
@@ -173,9 +174,8 @@ std::optional<fs::path> strip_root(const fs::path& full, const fs::path& root) {
 // very deep tree cannot run the process out of descriptors.
 constexpr std::size_t kMaxHeldDirectories = 32;
 
-// Files are read into one buffer of at least this much room: most node
-// files fit in one read, and the read that finds the end costs less than
-// asking each file for its size.
+// Files are read into one buffer of at least this much room, so that most
+// node files fit in it without growing it.
 constexpr std::size_t kReadRoom = 64 * 1024;
 
 void close_quietly(int fd) {
@@ -416,8 +416,10 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
       continue;
     }
 
-    auto read = by_path ? node::read_file_at_to_end(AT_FDCWD, by_path->c_str(), text)
-                        : node::read_file_at_to_end(frame.fd, name, text);
+    // The listing's file type may be stale by now: the read checks the file
+    // it opened, so that a pipe put in its place is refused, not waited on.
+    auto read = by_path ? file_read::read_file_at(AT_FDCWD, by_path->c_str(), text)
+                        : file_read::read_file_at(frame.fd, name, text);
     if (!read) return fail(Error::node_read(full_path(relative), std::move(read.error())));
     if (!text::is_valid_utf8(text)) return fail(Error::node_read(full_path(relative), IoError::invalid_utf8()));
     auto parsed = node::frontmatter::parse_valid_markdown_node(text, [&] { return display(full_path(relative)); });
@@ -491,11 +493,6 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
   if (!node::stat_path(file, st)) {
     forget_path(*relative);
     return std::optional<std::string>();
-  }
-  // Opening a pipe or a device to read it could wait forever; a directory
-  // fails on reading with its own error.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return fail(Error::node_read(file, IoError::custom("not a regular file")));
   }
   auto node = node::Node::from_file(file, root_path_);
   if (!node) return fail(std::move(node.error()));

@@ -16,18 +16,13 @@ namespace content = lakehouse::content;
 std::expected<lakehouse::NodeWithContent, PendingError> read_under_lock(SharedReader& shared,
                                                                          const index::GraphIndex& index,
                                                                          std::string_view node_id) {
+  // An exception escaping the read (memory running out) ends the call, and
+  // the lock is given back: the reader's cache keeps its entries consistent
+  // through one, so the reader stays usable.
   std::lock_guard<std::mutex> lock(shared.mutex);
-  if (shared.poisoned) return std::unexpected(PendingError{PendingError::Type::NimBrook, std::string(kReaderPoisonedMessage)});
-  try {
-    Result<lakehouse::NodeWithContent> result = shared.reader.read_node(index, node_id);
-    if (!result) return std::unexpected(map_err(std::move(result.error())));
-    return std::move(*result);
-  } catch (...) {
-    // The read stopped half-way: the cache may hold an entry that was never
-    // charged, or lack one that was. Nobody reads this reader again.
-    shared.poisoned = true;
-    throw;
-  }
+  Result<lakehouse::NodeWithContent> result = shared.reader.read_node(index, node_id);
+  if (!result) return std::unexpected(map_err(std::move(result.error())));
+  return std::move(*result);
 }
 
 PyObject* wrap_node_with_content(lakehouse::NodeWithContent value) { return wrap(PyNodeWithContent{std::move(value)}); }
@@ -39,7 +34,6 @@ namespace {
 template <class F>
 PyObject* with_cache(const PyLakehouseReader& self, F read) {
   std::lock_guard<std::mutex> lock(self.shared->mutex);
-  if (self.shared->poisoned) return raise(PendingError{PendingError::Type::NimBrook, std::string(kReaderPoisonedMessage)});
   return read(self.shared->reader.cache());
 }
 
@@ -69,7 +63,7 @@ PyObject* cache_bytes(const PyLakehouseReader& self, const Args&) {
   return with_cache(self, [](const lakehouse::cache::ContentCache& cache) { return to_py_u64(cache.current_bytes()); });
 }
 
-// Touches no lock: a poisoned reader still shows itself.
+// Touches no lock.
 PyObject* reader_repr(const PyLakehouseReader&) { return to_py(std::string_view("LakehouseReader()")); }
 
 // --- GraphIndex.read_node_with_content ---------------------------------------------

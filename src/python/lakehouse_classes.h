@@ -21,13 +21,10 @@
 namespace nimbrook::python {
 
 // The reader that a LakehouseReader object shares with its pending awaitable
-// reads. `poisoned` is set when a call fails with an exception while holding
-// the mutex: the reader (its cache above all) may be half-changed, so every
-// later call is refused.
+// reads.
 struct SharedReader {
   explicit SharedReader(lakehouse::LakehouseReader r) : reader(std::move(r)) {}
   std::mutex mutex;
-  bool poisoned = false;
   lakehouse::LakehouseReader reader;
 };
 
@@ -43,15 +40,10 @@ struct PyNodeWithContent {
   lakehouse::NodeWithContent value;
 };
 
-// The NimBrookError of a call on a poisoned reader.
-inline constexpr std::string_view kReaderPoisonedMessage =
-    "reader lock poisoned: poisoned lock: another task failed inside";
-
-// Locks the reader (waiting while another thread holds it), refuses a
-// poisoned one with kReaderPoisonedMessage, and runs LakehouseReader::read_node.
-// Needs no interpreter lock and touches no Python object: background work
-// calls it as it is. An exception escaping the read marks the reader poisoned
-// and is rethrown.
+// Locks the reader (waiting while another thread holds it) and runs
+// LakehouseReader::read_node. Needs no interpreter lock and touches no Python
+// object: background work calls it as it is. An exception escaping the read
+// passes through and leaves the reader usable.
 std::expected<lakehouse::NodeWithContent, PendingError> read_under_lock(SharedReader& shared,
                                                                          const index::GraphIndex& index,
                                                                          std::string_view node_id);

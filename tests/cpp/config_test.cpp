@@ -1,11 +1,14 @@
 #include "config/schema.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -370,6 +373,33 @@ TEST_F(ConfigTest, ReadFailures) {
   auto loaded = NimBrookConfig::load(with_nul);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error().kind(), ErrorKind::ConfigRead);
+  // A file larger than the process can hold fails as a read, before reading.
+  dir_.write("huge.toml", "");
+  const std::string huge = (dir_.root() / "huge.toml").string();
+  if (::truncate(huge.c_str(), off_t{1} << 40) == 0) {
+    auto too_large = NimBrookConfig::load(huge);
+    ASSERT_FALSE(too_large);
+    EXPECT_EQ(too_large.error().kind(), ErrorKind::ConfigRead);
+    EXPECT_TRUE(too_large.error().message().starts_with("failed to read config at " + huge +
+                                                         ": file of 1099511627776 bytes is too large to read into memory"))
+        << too_large.error().message();
+  }
+}
+
+TEST_F(ConfigTest, LoadsThroughAPipe) {
+  // As a shell's process substitution hands a configuration over.
+  const fs::path pipe = dir_.root() / "piped.toml";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  std::thread writer([&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    EXPECT_EQ(::write(fd, kLocal.data(), kLocal.size()), static_cast<ssize_t>(kLocal.size()));
+    ::close(fd);
+  });
+  auto loaded = NimBrookConfig::load(pipe.string());
+  writer.join();
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->root_path, dir_.root() / "graph");
 }
 
 TEST(ConfigRootTest, ResolvedAgainstTheFileDirectoryWithoutNormalising) {

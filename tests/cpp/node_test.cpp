@@ -98,6 +98,8 @@ TEST(NodeFromFile, FailsWithKindAndPathAsPassed) {
   t.write("g/a.md", "no frontmatter\n");
   t.write("g/b.md", kText);
   t.write("g/bad.md", std::string("---\nid: a\ntype: note\n---\n\xC3\x28"));
+  ASSERT_EQ(::mkfifo((t.path() / "g/pipe.md").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", t.path() / "g/zero.md");
   const struct {
     const char* path;
     const char* root;
@@ -106,6 +108,9 @@ TEST(NodeFromFile, FailsWithKindAndPathAsPassed) {
       {"g/missing.md", "g", "failed to read node at g/missing.md: No such file or directory (os error 2)"},
       {"g", "g", "failed to read node at g: Is a directory (os error 21)"},
       {"g/bad.md", "g", "failed to read node at g/bad.md: stream did not contain valid UTF-8"},
+      // Neither waits for a writer nor reads without end.
+      {"g/pipe.md", "g", "failed to read node at g/pipe.md: not a regular file"},
+      {"g/zero.md", "g", "failed to read node at g/zero.md: not a regular file"},
       {"g/a.md", "g",
        "node parse error at g/a.md: node at g/a.md must start with YAML frontmatter delimited by ---"},
       {"g/b.md", "other", "node parse error at g/b.md: node path g/b.md is not under graph root other"},
@@ -128,28 +133,6 @@ TEST(NodeFromFile, ReadsLargeFilesWhole) {
   auto node = Node::from_file(t.path() / "big.md", t.path());
   ASSERT_TRUE(node) << node.error().message();
   EXPECT_EQ(node->body, "body\n" + body);
-}
-
-TEST(ReadFileToEnd, ReadsWholeFilesThroughOneBuffer) {
-  TempDir t;
-  // Empty, smaller than the buffer, and several times larger than it.
-  const std::string texts[] = {"", "short text\n", std::string(200 * 1024 + 7, 'y')};
-  std::string buffer;
-  buffer.reserve(64 * 1024);
-  for (const std::string& text : texts) {
-    t.write("f.md", text);
-    auto read = read_file_at_to_end(AT_FDCWD, (t.path() / "f.md").c_str(), buffer);
-    ASSERT_TRUE(read) << read.error().os_errno;
-    EXPECT_EQ(buffer, text);
-  }
-
-  t.write("dir/x.md", "x");
-  auto dir = read_file_at_to_end(AT_FDCWD, (t.path() / "dir").c_str(), buffer);
-  ASSERT_FALSE(dir);
-  EXPECT_EQ(dir.error().os_errno, EISDIR);
-  auto missing = read_file_at_to_end(AT_FDCWD, (t.path() / "none.md").c_str(), buffer);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().os_errno, ENOENT);
 }
 
 TEST(NodeWrite, CreatesParentsAndWritesOwnerOnlyFile) {

@@ -35,3 +35,17 @@ def graph_root(tmp_path):
 @pytest.fixture
 def index(graph_root):
     return nb.open_index(str(graph_root))
+
+
+@pytest.fixture
+def sparse():
+    """sparse(path, size) makes `path` (created if missing, its text kept) a
+    file of `size` bytes that takes no disk space; skips the test where the
+    file system has no sparse files."""
+    def make(path, size):
+        try:
+            with open(path, "ab") as f:
+                f.truncate(size)
+        except OSError:
+            pytest.skip("the file system has no sparse files")
+    return make

@@ -3,8 +3,8 @@ and LakehouseReader.read_node_async: what they check at the call, what they
 copy, how their futures complete, fail and are cancelled, the task runtime's
 settings, and what happens when the loop or the interpreter goes away.
 
-Work is held back where a test needs it by making the node file a named
-pipe: reading it waits until the test writes the content."""
+Work is held back where a test needs it by filling the blocking pool with
+reads whose completions wait for the test (held_pool)."""
 
 import asyncio
 import contextvars
@@ -22,6 +22,7 @@ import pytest
 
 import nimbrook._nimbrook as nb
 from conftest import write_node
+from held_pool import hold_the_pool, run_holding
 
 TIMEOUT = 30  # seconds; only ever reached when something is broken
 
@@ -31,6 +32,9 @@ NODE_TEXT = "---\nid: a\ntype: note\n---\nWritten after the call\n"
 def run_script(script, *args, env=None):
     environment = dict(os.environ)
     environment.pop("TOKIO_WORKER_THREADS", None)
+    # The scripts import the test helpers too.
+    here = os.path.dirname(os.path.abspath(__file__))
+    environment["PYTHONPATH"] = os.pathsep.join(filter(None, [environment.get("PYTHONPATH"), here]))
     environment.update(env or {})
     return subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)],
                           capture_output=True, text=True, timeout=120, env=environment)
@@ -44,42 +48,6 @@ def make_config(tmp_path, root):
     config = tmp_path / "nimbrook.toml"
     config.write_text(f'[storage]\nmode = "local"\nroot_path = "{root}"\n', encoding="utf-8")
     return nb.load_config(str(config))
-
-
-@pytest.fixture
-def piped(tmp_path):
-    """An index whose node a is indexed from a.md, which is then replaced by a
-    named pipe: reading a waits until `feed` writes NODE_TEXT into it."""
-    root = tmp_path / "p"
-    write_node(root, "a.md", "a", body="Indexed body\n")
-    write_node(root, "b.md", "b", body="B\n")
-    index = nb.open_index(str(root))
-    pipe = root / "a.md"
-    pipe.unlink()
-    os.mkfifo(pipe)
-
-    async def feed():
-        # On a thread of its own, since opening the pipe waits for the work to
-        # open it too; a daemon, so that a broken run cannot keep it waiting.
-        loop = asyncio.get_running_loop()
-        written = loop.create_future()
-
-        def write():
-            with open(pipe, "w", encoding="utf-8") as f:
-                f.write(NODE_TEXT)
-            loop.call_soon_threadsafe(written.set_result, None)
-
-        threading.Thread(target=write, daemon=True).start()
-        await asyncio.wait_for(written, TIMEOUT)
-
-    def reader_gone():
-        try:
-            os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
-            return False
-        except OSError as e:
-            return e.errno == errno.ENXIO
-
-    return index, feed, reader_gone
 
 
 # --- Results and errors ------------------------------------------------------------
@@ -181,16 +149,18 @@ def test_the_work_uses_the_index_as_it_was_at_the_call(index, graph_root):
     assert node.id == "c" and node.body == "C body\n"
 
 
-def test_the_node_file_is_read_when_the_work_runs(piped):
-    index, feed, _ = piped
-
+def test_the_node_file_is_read_when_the_work_runs(index, graph_root):
     async def main():
+        held = hold_the_pool(index)
+        # The work waits for a pool thread; the loop keeps running meanwhile.
         future = index.read_node_async("a")
-        # The file holds nothing until the work opens it; the loop keeps running meanwhile.
-        await feed()
+        await asyncio.sleep(0.05)
+        write_node(graph_root, "a.md", "a", body="Written after the call\n")
+        asyncio.get_running_loop().gate.set()
+        await asyncio.wait_for(asyncio.gather(*held), TIMEOUT)
         return await asyncio.wait_for(future, TIMEOUT)
 
-    assert asyncio.run(main()).body == "Written after the call\n"
+    assert run_holding(main).body == "Written after the call\n"
 
 
 def test_the_completion_runs_in_the_context_of_the_call(index):
@@ -224,20 +194,25 @@ def test_the_completion_runs_in_the_context_of_the_call(index):
 # --- Cancellation --------------------------------------------------------------------
 
 
-def test_a_cancelled_future_stays_cancelled_while_the_work_runs_to_its_end(piped):
-    index, feed, reader_gone = piped
+def test_a_cancelled_future_stays_cancelled_while_the_work_runs_to_its_end(tmp_path, graph_root):
+    config = lake_config(tmp_path, graph_root)
+    index, reader = config.open_index(), config.open_lakehouse_reader()
     problems = []
 
     async def main():
         loop = asyncio.get_running_loop()
         loop.set_exception_handler(lambda _, context: problems.append(context))
-        future = index.read_node_async("a")
+        held = hold_the_pool(index)
+        future = reader.read_node_async(index, "csv")
         future.cancel()
         assert future.cancelled()
-        # The work still opens and reads the file: feeding it returns only then.
-        await feed()
+        await asyncio.sleep(0.05)
+        assert reader.cache_len() == 0  # the work has not run yet
+        loop.gate.set()
+        await asyncio.wait_for(asyncio.gather(*held), TIMEOUT)
+        # The work still runs to its end: it fills the reader's cache.
         deadline = time.monotonic() + TIMEOUT
-        while not reader_gone():
+        while reader.cache_len() == 0:
             assert time.monotonic() < deadline
             await asyncio.sleep(0.01)
         # Later work still completes, and nothing reached the cancelled future.
@@ -248,7 +223,7 @@ def test_a_cancelled_future_stays_cancelled_while_the_work_runs_to_its_end(piped
         with pytest.raises(asyncio.CancelledError):
             await future
 
-    asyncio.run(main())
+    run_holding(main)
     assert problems == []
 
 
@@ -276,7 +251,9 @@ def test_reader_read_node_async(tmp_path, graph_root):
         reader.read_node_async(index, "a")
 
 
-def test_reader_read_node_async_fills_the_readers_own_cache(tmp_path, graph_root):
+def lake_config(tmp_path, graph_root):
+    """A lakehouse configuration over `graph_root`, whose node csv has its
+    content in lake/t.csv."""
     lake = tmp_path / "lake"
     lake.mkdir()
     (lake / "t.csv").write_text("a,b\n1,2\n", encoding="utf-8")
@@ -284,7 +261,11 @@ def test_reader_read_node_async_fills_the_readers_own_cache(tmp_path, graph_root
     path = tmp_path / "lake.toml"
     path.write_text(f'[storage]\nmode = "lakehouse"\nroot_path = "{graph_root}"\n\n'
                     f'[[lakehouse.remote_sources]]\nuri = "file://{lake}/"\nformat = "csv"\n', encoding="utf-8")
-    config = nb.load_config(str(path))
+    return nb.load_config(str(path))
+
+
+def test_reader_read_node_async_fills_the_readers_own_cache(tmp_path, graph_root):
+    config = lake_config(tmp_path, graph_root)
     index, reader, other = config.open_index(), config.open_lakehouse_reader(), config.open_lakehouse_reader()
 
     async def read():
@@ -294,7 +275,7 @@ def test_reader_read_node_async_fills_the_readers_own_cache(tmp_path, graph_root
     assert (result.content.kind, result.content.body) == ("text", "a,b\n1,2\n")
     assert (reader.cache_len(), other.cache_len()) == (1, 0)
     # The synchronous read is served from the cache that the awaitable one filled.
-    (lake / "t.csv").write_text("changed\n", encoding="utf-8")
+    (tmp_path / "lake" / "t.csv").write_text("changed\n", encoding="utf-8")
     assert reader.read_node(index, "csv").content.body == "a,b\n1,2\n"
 
 
@@ -357,65 +338,29 @@ def test_an_unusable_worker_count_fails_every_asynchronous_call(tmp_path, graph_
     assert lines[7:] == ["a a", "workers 0"]
 
 
-FAILING_WORK_SCRIPT = """
-    import asyncio, os, resource, sys
-    import nimbrook._nimbrook as nb
-    config = nb.load_config(sys.argv[1])
+def test_a_node_file_too_large_for_memory_fails_through_the_future(tmp_path, graph_root, sparse):
+    config = make_config(tmp_path, graph_root)
     index, reader = config.open_index(), config.open_lakehouse_reader()
-    # The node file becomes far larger than the memory allowed below: reading
-    # it fails with an exception in the work, before anything is read.
-    os.truncate(sys.argv[2], 1 << 40)  # sparse: takes no disk space
-    limit = resource.getrlimit(resource.RLIMIT_AS)
+    huge = graph_root / "a.md"
+    sparse(huge, 1 << 40)
+    too_large = f"^failed to read node at {re.escape(str(huge))}: file of 1099511627776 bytes is too large to read into memory"
 
     async def main():
-        for call in [lambda: index.read_node_async("huge"), lambda: reader.read_node_async(index, "huge"),
-                     lambda: reader.read_node_async(index, "a")]:
-            resource.setrlimit(resource.RLIMIT_AS, (4 << 30, limit[1]))
-            try:
-                await call()
-                print("ok")
-            except nb.NimBrookError as e:
-                print(e)
-            finally:
-                resource.setrlimit(resource.RLIMIT_AS, limit)
-        print((await index.read_node_async("a")).id)
-    asyncio.run(main())
-"""
+        for call in [lambda: index.read_node_async("a"), lambda: reader.read_node_async(index, "a")]:
+            with pytest.raises(nb.NimBrookError, match=too_large):
+                await asyncio.wait_for(call(), TIMEOUT)
+        # The reader stays usable.
+        return (await reader.read_node_async(index, "b")).node.id
+
+    assert asyncio.run(main()) == "b"
+    assert reader.read_node(index, "b").node.id == "b"
 
 
-def test_an_exception_in_the_work_is_a_join_error_and_poisons_the_reader(tmp_path, graph_root):
-    probe = tmp_path / "sparse"
-    try:
-        with open(probe, "wb") as f:
-            f.truncate(1 << 40)
-    except OSError:
-        pytest.skip("the file system has no sparse files")
-    finally:
-        probe.unlink(missing_ok=True)
-    huge = write_node(graph_root, "huge.md", "huge")
-    config = make_config(tmp_path, graph_root)
-    run = run_script(FAILING_WORK_SCRIPT, config.config_path, huge)
-    assert run.returncode == 0, run.stderr
-    lines = run.stdout.splitlines()
-    assert len(lines) == 4, run.stdout + run.stderr
-    join_error = r'task join error: task \d+ panicked with message "std::bad_alloc"'
-    assert re.fullmatch(join_error, lines[0]) and re.fullmatch(join_error, lines[1]), lines
-    assert lines[2:] == ["reader lock poisoned: poisoned lock: another task failed inside", "a"]
-
-
-# Opens the index on argv[1], then makes a.md a named pipe.
-PIPE_PREAMBLE = """
-    import os, sys
+CLOSED_LOOP_SCRIPT = """
+    import asyncio, io, sys, threading
     import nimbrook._nimbrook as nb
+    from held_pool import HoldingLoop
     index = nb.open_index(sys.argv[1])
-    pipe = os.path.join(sys.argv[1], "a.md")
-    os.unlink(pipe)
-    os.mkfifo(pipe)
-    text = "---\\nid: a\\ntype: note\\n---\\nWritten after the call\\n"
-"""
-
-CLOSED_LOOP_SCRIPT = PIPE_PREAMBLE + """
-    import asyncio, io, threading
     printed, written = threading.Event(), []
 
     class Stderr(io.StringIO):
@@ -425,14 +370,14 @@ CLOSED_LOOP_SCRIPT = PIPE_PREAMBLE + """
                 printed.set()
             return len(s)
 
-    loop = asyncio.new_event_loop()
+    loop = HoldingLoop()
     async def start():
+        loop.holding = True
         return index.read_node_async("a")
     future = loop.run_until_complete(start())
     loop.close()
     sys.stderr = Stderr()
-    with open(pipe, "w") as f:  # lets the work run
-        f.write(text)
+    loop.gate.set()  # lets the completion go on
     print(printed.wait(30), future.done())
     sys.stderr = sys.__stderr__
     print("RuntimeError: Event loop is closed" in "".join(written))
@@ -445,20 +390,28 @@ def test_completing_on_a_closed_loop_prints_the_error(graph_root):
     assert run.stdout.splitlines() == ["True False", "True"]
 
 
-SHUTDOWN_SCRIPT = PIPE_PREAMBLE + """
-    import asyncio, atexit
+SHUTDOWN_SCRIPT = """
+    import asyncio, atexit, sys
+    import nimbrook._nimbrook as nb
+    from held_pool import HoldingLoop, hold_the_pool
+    index = nb.open_index(sys.argv[1])
+    # Without the release the held completions give up after a while: the
+    # exit waits for completions that are inside Python.
+    loop = HoldingLoop(hold_for=0.5)
 
     async def main():
-        return index.read_node_async("a"), index.read_node_async("b")
-    pending, done = asyncio.run(main())
+        held = hold_the_pool(index)
+        pending = index.read_node_async("a")  # waits for a pool thread
+        for future in held:
+            future.cancel()
+        return pending, index.read_node_async("b")
+    pending, done = loop.run_until_complete(main())
+    loop.close()
 
-    def let_the_work_finish():
-        with open(pipe, "w") as f:
-            f.write(text)
     if sys.argv[2] == "yes":
         # Registered after the module's own exit handler, so it runs first:
-        # the work ends while the interpreter shuts down.
-        atexit.register(let_the_work_finish)
+        # the work runs and ends while the interpreter shuts down.
+        atexit.register(loop.gate.set)
     print("exiting")
 """
 
@@ -468,8 +421,6 @@ def test_the_interpreter_exits_cleanly_while_work_is_pending(graph_root, release
     # A completion that raced the interpreter's finalisation crashed about
     # one run in six; a few runs make that show.
     for _ in range(8):
-        (graph_root / "a.md").unlink()  # the pipe of the run before
-        write_node(graph_root, "a.md", "a")
         run = run_script(SHUTDOWN_SCRIPT, graph_root, release)
         assert (run.returncode, run.stdout) == (0, "exiting\n"), run.stderr
         assert "Fatal" not in run.stderr, run.stderr

@@ -2,10 +2,9 @@
 ResolvedConfig.open_lakehouse_reader and GraphIndex.read_node_with_content,
 over real configuration files, graphs and lake directories."""
 
+import asyncio
 import pathlib
-import subprocess
-import sys
-import textwrap
+import re
 
 import pytest
 
@@ -276,53 +275,24 @@ def test_reader_repr_is_fixed(lake):
     assert repr(config.open_lakehouse_reader()) == "LakehouseReader()"
 
 
-POISON_SCRIPT = textwrap.dedent("""
-    import asyncio, resource, sys
-    import nimbrook._nimbrook as nb
-    config = nb.load_config(sys.argv[1])
-    index, reader = config.open_index(), config.open_lakehouse_reader()
-    # Allocation fails before anything is read.
-    limit = resource.getrlimit(resource.RLIMIT_AS)
-    resource.setrlimit(resource.RLIMIT_AS, (4 << 30, limit[1]))
-    try:
-        reader.read_node(index, "huge")
-    except Exception as e:
-        print("Exception", type(e).__name__)
-    except BaseException as e:
-        print("BaseException", type(e).__name__)
-    resource.setrlimit(resource.RLIMIT_AS, limit)
-
-    async def read_async():
-        return await reader.read_node_async(index, "alpha")
-    calls = [reader.cache_len, reader.cache_bytes, lambda: reader.read_node(index, "alpha"),
-             lambda: index.read_node_with_content(reader, "alpha"),
-             lambda: asyncio.run(read_async())]
-    for call in calls:
-        try:
-            call()
-            print("ok")
-        except nb.NimBrookError as e:
-            print(e)
-    print(repr(reader))
-    fresh = config.open_lakehouse_reader()
-    print(fresh.read_node(index, "alpha").content.kind, fresh.cache_len())
-""")
-
-
-def test_an_exception_inside_the_lock_poisons_the_reader(tmp_path):
-    """A text file larger than memory makes the whole-file read fail with an
-    exception while the reader's lock is held: the call ends with the panic
-    exception, and the reader refuses every later call."""
+def test_a_content_file_too_large_for_memory_is_an_error_and_the_reader_stays_usable(tmp_path, sparse):
     config, _ = make_setup(tmp_path)
     huge = tmp_path / "lake" / "huge.csv"
-    try:
-        with open(huge, "wb") as f:
-            f.truncate(1 << 40)  # sparse: takes no disk space
-    except OSError:
-        pytest.skip("the file system has no sparse files")
+    sparse(huge, 1 << 40)
     write_node(tmp_path / "graph", "huge.md", "huge", extra="source: huge.csv")
-    run = subprocess.run([sys.executable, "-c", POISON_SCRIPT, config.config_path],
-                         capture_output=True, text=True, timeout=120)
-    poisoned = "reader lock poisoned: poisoned lock: another task failed inside"
-    assert run.stdout.splitlines() == ["BaseException PanicException", *[poisoned] * 5,
-                                       "LakehouseReader()", "local 0"], run.stderr
+    index, reader = config.open_index(), config.open_lakehouse_reader()
+    too_large = (f"^content resolve failed for file://{re.escape(str(tmp_path))}/lake/huge.csv: read: "
+                 r"file of 1099511627776 bytes is too large to read into memory \(at most \d+ bytes\)$")
+
+    async def read_async(node_id):
+        return await reader.read_node_async(index, node_id)
+
+    for call in [lambda: reader.read_node(index, "huge"), lambda: index.read_node_with_content(reader, "huge"),
+                 lambda: asyncio.run(read_async("huge"))]:
+        with pytest.raises(nb.NimBrookError, match=too_large):
+            call()
+    assert (reader.cache_len(), reader.cache_bytes()) == (0, 0)
+    assert reader.read_node(index, "csv").content.body == "a,b\n1,2\n"
+    assert asyncio.run(read_async("alpha")).content.kind == "local"
+    assert index.read_node_with_content(reader, "csv").content.body == "a,b\n1,2\n"
+    assert reader.cache_len() == 1

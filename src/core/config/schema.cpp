@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "config/binding.h"
-#include "node/node.h"
+#include "file_read.h"
 #include "text.h"
 #include "toml_binding.h"
 
@@ -81,7 +81,9 @@ Result<ResolvedConfig> NimBrookConfig::load(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
     return fail(Error::config_read(config_path, IoError::nul_in_name()));
 
-  auto text = node::read_text_file(config_path);
+  // A configuration may come through a pipe (a shell's process
+  // substitution), so pipes and devices are read; the size bound holds.
+  auto text = file_read::read_text_file(config_path, file_read::Accepts::AnyFile);
   if (!text) return fail(Error::config_read(config_path, std::move(text.error())));
 
   auto document = toml_binding::parse(*text);

@@ -61,8 +61,15 @@ void ContentCache::insert(std::string uri, content::ResolvedContent content) {
     if (weight > max_bytes_) return;
   }
   Age inserted{now_(), next_sequence_++};
-  by_age_.emplace(inserted, uri);
-  entries_.emplace(std::move(uri), Entry{std::move(content), inserted, weight});
+  auto aged = by_age_.emplace(inserted, uri).first;
+  try {
+    entries_.emplace(std::move(uri), Entry{std::move(content), inserted, weight});
+  } catch (...) {
+    // Out of memory: the two maps must still name the same entries, so that
+    // the reader stays usable after the failed call.
+    by_age_.erase(aged);
+    throw;
+  }
   current_bytes_ = saturating_add(current_bytes_, weight);
 }
 

@@ -12,6 +12,7 @@
 #include <expected>
 #include <system_error>
 
+#include "file_read.h"
 #include "lakehouse/uri.h"
 #include "security.h"
 #include "text.h"
@@ -68,38 +69,24 @@ std::expected<struct stat, IoError> metadata(const fs::path& path) {
   return st;
 }
 
-// The file opened for reading, with its metadata. A pipe, socket or device
-// in the allowed directories is refused: opening a pipe would wait for a
-// writer forever, and a device may never reach an end. A directory fails on
-// reading with its own error.
-std::expected<struct stat, IoError> open_for_reading(const fs::path& path, OpenFile& file) {
+// The file opened for reading without following links. A pipe, socket or
+// device in the allowed directories is refused: opening a pipe would wait for
+// a writer forever, and a device may never reach an end.
+std::expected<void, IoError> open_for_reading(const fs::path& path, OpenFile& file) {
   file.fd = open_without_links(path, O_RDONLY | O_NONBLOCK);
   if (file.fd < 0) return std::unexpected(IoError::last());
-  struct stat st;
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(IoError::last());
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return std::unexpected(IoError::custom("not a regular file"));
-  return st;
+  if (auto checked = file_read::check_descriptor(file.fd, file_read::Accepts::RegularFiles); !checked)
+    return std::unexpected(std::move(checked.error()));
+  return {};
 }
 
-// The whole file as UTF-8 text.
+// The whole file as UTF-8 text, refused as open_for_reading refuses.
 std::expected<std::string, IoError> read_text(const fs::path& path) {
-  OpenFile file(-1);
-  auto st = open_for_reading(path, file);
-  if (!st) return std::unexpected(std::move(st.error()));
-  // Sized from the file's length up front; the loop still reads to the end
-  // whatever the length turns out to be.
+  OpenFile file(open_without_links(path, O_RDONLY | O_NONBLOCK));
+  if (file.fd < 0) return std::unexpected(IoError::last());
   std::string out;
-  if (st->st_size > 0) out.resize(static_cast<std::size_t>(st->st_size) + 1);
-  std::size_t length = 0;
-  for (;;) {
-    if (length == out.size()) out.resize(std::max<std::size_t>(out.size() * 2, 8192));
-    ssize_t n = ::read(file.fd, out.data() + length, out.size() - length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(IoError::last());
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-  }
-  out.resize(length);
+  if (auto read = file_read::read_descriptor(file.fd, out, file_read::Accepts::RegularFiles); !read)
+    return std::unexpected(std::move(read.error()));
   if (!text::is_valid_utf8(out)) return std::unexpected(IoError::invalid_utf8());
   return out;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "confined.h"
+#include "file_read.h"
 #include "node/frontmatter.h"
 #include "security.h"
 #include "text.h"
@@ -63,57 +64,6 @@ std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
   return fs::path(std::string(p.substr(pc[rc.size()].begin, pc.back().end - pc[rc.size()].begin)));
 }
 
-// Closes a descriptor on every way out of a read, an allocation failure
-// included.
-struct ClosedOnExit {
-  int fd;
-  ~ClosedOnExit() { ::close(fd); }
-};
-
-}  // namespace
-
-namespace {
-
-std::expected<int, IoError> open_at(int dir_fd, const char* name) {
-  int fd;
-  do {
-    fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::last());
-  return fd;
-}
-
-// Reads `fd` to its end into `out`, which grows without being filled first:
-// each read() writes into its spare room, and the string keeps exactly the
-// bytes read. `reported` is the size a regular file gave (0 when unknown).
-std::expected<void, IoError> read_to_end(int fd, std::string& out, std::size_t reported, std::size_t room) {
-  const ClosedOnExit closer{fd};
-  std::size_t length = 0;
-  out.clear();
-  for (;;) {
-    if (length == room) room *= 2;
-    ssize_t n = 0;
-    int read_errno = 0;
-    out.resize_and_overwrite(room, [&](char* data, std::size_t size) {
-      n = ::read(fd, data + length, size - length);
-      read_errno = errno;
-      return n > 0 ? length + static_cast<std::size_t>(n) : length;
-    });
-    if (n < 0) {
-      if (read_errno == EINTR) continue;
-      out.clear();
-      return std::unexpected(IoError::from_errno(read_errno));
-    }
-    if (n == 0) break;
-    length += static_cast<std::size_t>(n);
-    // A regular file that gave the size it reports in a read that asked for
-    // more is at its end: a short read of a regular file means end of file,
-    // and a file that grew meanwhile fills the buffer instead.
-    if (reported != 0 && length == reported && length < room) break;
-  }
-  return {};
-}
-
 }  // namespace
 
 FileStamp stamp_of(const struct stat& st) {
@@ -136,58 +86,19 @@ std::expected<void, IoError> set_modified(int fd, std::int64_t modified_ns) {
   return {};
 }
 
-std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out, FileStamp* stamp) {
-  auto fd = open_at(dir_fd, name);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  // Sized from the file's length when known.
-  struct stat st;
-  std::size_t reported = 0;
-  const bool known = ::fstat(*fd, &st) == 0;
-  if (stamp != nullptr) {
-    if (!known) {
-      const IoError error = IoError::last();
-      ::close(*fd);
-      return std::unexpected(error);
-    }
-    *stamp = stamp_of(st);
-  }
-  if (known && S_ISREG(st.st_mode) && st.st_size > 0) reported = static_cast<std::size_t>(st.st_size);
-  return read_to_end(*fd, out, reported, reported != 0 ? reported + 1 : std::size_t{4096});
-}
-
-std::expected<void, IoError> read_file_at_to_end(int dir_fd, const char* name, std::string& buffer) {
-  auto fd = open_at(dir_fd, name);
-  if (!fd) return std::unexpected(std::move(fd.error()));
-  // Only a read that returns nothing ends the file: with no size asked for,
-  // a short read may not (a file system may hand out less than it has).
-  return read_to_end(*fd, buffer, 0, std::max<std::size_t>(buffer.capacity(), 4096));
-}
-
 bool stat_path(const fs::path& path, struct stat& st) {
   return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
-std::expected<std::string, IoError> read_text_file(const fs::path& path) {
-  std::string out;
-  if (auto read = read_file_at(AT_FDCWD, path.c_str(), out); !read) return std::unexpected(std::move(read.error()));
-  if (!text::is_valid_utf8(out)) return std::unexpected(IoError::invalid_utf8());
-  return out;
-}
-
 Result<Node> Node::from_file(const fs::path& path, const fs::path& root, FileImage* image) {
-  std::expected<std::string, IoError> text;
-  if (image == nullptr) {
-    text = read_text_file(path);
-  } else if (auto read = read_file_at(AT_FDCWD, path.c_str(), image->bytes, &image->stamp); !read) {
-    text = std::unexpected(std::move(read.error()));
-  } else if (!text::is_valid_utf8(image->bytes)) {
-    text = std::unexpected(IoError::invalid_utf8());
-  } else {
-    text = image->bytes;
-  }
-  if (!text) return fail(Error::node_read(path, text.error()));
-  // read_text_file has checked the text for UTF-8.
-  auto parsed = frontmatter::parse_valid_markdown_node(*text, [&] { return text::lossy(path.native()); });
+  std::string own_bytes;
+  std::string& bytes = image != nullptr ? image->bytes : own_bytes;
+  struct stat st;
+  if (auto read = file_read::read_file_at(AT_FDCWD, path.c_str(), bytes, file_read::Accepts::RegularFiles, &st); !read)
+    return fail(Error::node_read(path, std::move(read.error())));
+  if (image != nullptr) image->stamp = stamp_of(st);
+  if (!text::is_valid_utf8(bytes)) return fail(Error::node_read(path, IoError::invalid_utf8()));
+  auto parsed = frontmatter::parse_valid_markdown_node(bytes, [&] { return text::lossy(path.native()); });
   if (!parsed) return fail(Error::node_parse(path, parsed.error()));
   auto relative = strip_root(path, root);
   if (!relative) {

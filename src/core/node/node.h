@@ -131,21 +131,8 @@ struct Node {
   Status write_to(const std::filesystem::path& root) const;
 };
 
-// File primitives behind node reading and writing, shared with the journal.
-
-// The whole file as text; text that is not UTF-8 is IoError::invalid_utf8().
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
-
-// The whole file `name` (relative to the directory open as `dir_fd`, or to the
-// working directory with AT_FDCWD) read into `out`, replacing its contents and
-// reusing its capacity. Not checked for UTF-8.
-// When `stamp` is given, it receives the stamp of the file read.
-std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out, FileStamp* stamp = nullptr);
-
-// read_file_at for a caller that reads many files through one buffer: the
-// file is read until read() reports its end, into the buffer's whole
-// capacity (grown as needed), without asking for its size first.
-std::expected<void, IoError> read_file_at_to_end(int dir_fd, const char* name, std::string& buffer);
+// File primitives behind node writing, shared with the journal (reading is
+// file_read's).
 
 // Whether `path` holds a NUL. No file name does, and the system would read
 // such a path only up to it, naming another file.

@@ -1,0 +1,60 @@
+// Reading whole files into memory: node files, the configuration, the
+// lakehouse's text files and the batch journal all come through here. A file
+// is opened without waiting (a pipe in a node file's place must not hang the
+// caller), checked through its open descriptor (what was checked is what is
+// read), and read under a bound on its size, so that a file larger than the
+// process can hold fails as an error instead of running memory out.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "error.h"
+
+struct stat;
+
+namespace nimbrook::file_read {
+
+// Which files a read takes.
+enum class Accepts {
+  // Regular files only: a pipe, socket or device fails as "not a regular
+  // file" before anything waits on it or reads from it. A directory fails
+  // as reading one does, "Is a directory".
+  RegularFiles,
+  // Pipes and devices too, opened as any reader would (waiting for a pipe's
+  // writer): for a file the caller names itself, such as a configuration a
+  // shell hands over through a pipe. The size bound still holds.
+  AnyFile,
+};
+
+// The largest file read whole: a quarter of the least of the physical memory
+// and the address-space and data-segment limits (a whole-file read is held
+// up to about four times at once: the text read, the parsed body or a
+// cached copy, the result handed out and its Python string).
+std::uint64_t size_bound();
+
+// The descriptor's metadata, refusing the kinds of file `accepts` does not
+// take.
+std::expected<struct stat, IoError> check_descriptor(int fd, Accepts accepts);
+
+// Reads the open descriptor `fd` whole into `out` (replacing its contents,
+// reusing its capacity) after check_descriptor. Fails before reading when the
+// file's size exceeds size_bound(), and while reading when it grows past it or
+// the memory for it cannot be had. `fd` stays open. When `status` is given,
+// it receives the file's metadata as checked.
+std::expected<void, IoError> read_descriptor(int fd, std::string& out, Accepts accepts,
+                                             struct stat* status = nullptr);
+
+// The file `name`, relative to the directory open as `dir_fd` (or to the
+// working directory with AT_FDCWD), read whole into `out` by read_descriptor.
+// Not checked for UTF-8.
+std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out,
+                                          Accepts accepts = Accepts::RegularFiles, struct stat* status = nullptr);
+
+// The whole file as text; text that is not UTF-8 is IoError::invalid_utf8().
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path,
+                                                   Accepts accepts = Accepts::RegularFiles);
+
+}  // namespace nimbrook::file_read

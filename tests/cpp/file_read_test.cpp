@@ -1,0 +1,159 @@
+#include "file_read.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace nimbrook::file_read {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "nimbrook-read-XXXXXX").native();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_ / name, std::ios::binary) << text;
+    return dir_ / name;
+  }
+  // A file of `size` bytes that takes no disk space, or an empty path where
+  // the file system has no sparse files.
+  fs::path sparse(const std::string& name, std::uint64_t size) {
+    const fs::path path = write(name, "");
+    if (::truncate(path.c_str(), static_cast<off_t>(size)) != 0) return {};
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(FileReadTest, ReadsWholeFilesThroughOneBuffer) {
+  // Empty, smaller than the buffer, and several times larger than it.
+  const std::string texts[] = {"", "short text\n", std::string(200 * 1024 + 7, 'y')};
+  std::string buffer;
+  buffer.reserve(64 * 1024);
+  for (const std::string& text : texts) {
+    const fs::path path = write("f.md", text);
+    auto read = read_file_at(AT_FDCWD, path.c_str(), buffer);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(buffer, text);
+  }
+  auto missing = read_file_at(AT_FDCWD, (dir_ / "none.md").c_str(), buffer);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_errno, ENOENT);
+}
+
+TEST_F(FileReadTest, RefusesWhatIsNoRegularFileBeforeWaitingOnIt) {
+  ASSERT_EQ(::mkfifo((dir_ / "pipe").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_symlink("/dev/null", dir_ / "null");
+  fs::create_directory(dir_ / "dir");
+  write("target", "linked\n");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  // A socket cannot be opened at all: it fails as the system says.
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string sock_path = (dir_ / "sock").native();
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, sock_path.c_str());
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const struct {
+    const char* name;
+    std::string error;
+  } cases[] = {
+      {"pipe", "not a regular file"},
+      {"zero", "not a regular file"},
+      {"null", "not a regular file"},
+      {"dir", "Is a directory (os error 21)"},
+      {"sock", "No such device or address (os error 6)"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_text_file(dir_ / c.name);
+    ASSERT_FALSE(read) << c.name;
+    EXPECT_EQ(read.error().to_string(), c.error) << c.name;
+  }
+  ::close(sock);
+  // A link to a regular file is read as that file.
+  auto linked = read_text_file(dir_ / "link");
+  ASSERT_TRUE(linked) << linked.error().to_string();
+  EXPECT_EQ(*linked, "linked\n");
+}
+
+TEST_F(FileReadTest, AnyFileReadsAPipeThroughToItsWriter) {
+  const fs::path pipe = dir_ / "piped";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  std::thread writer([&] {
+    const int fd = ::open(pipe.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    EXPECT_EQ(::write(fd, "through\n", 8), 8);
+    ::close(fd);
+  });
+  auto read = read_text_file(pipe, Accepts::AnyFile);
+  writer.join();
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_EQ(*read, "through\n");
+}
+
+TEST_F(FileReadTest, AFileLargerThanTheBoundFailsBeforeAnythingIsRead) {
+  const std::uint64_t bound = size_bound();
+  ASSERT_GT(bound, 0u);
+  const fs::path big = sparse("big", bound + 1);
+  if (big.empty()) GTEST_SKIP() << "the file system has no sparse files";
+  const std::string expected = "file of " + std::to_string(bound + 1) +
+                               " bytes is too large to read into memory (at most " + std::to_string(bound) + " bytes)";
+  std::string buffer = "old";
+  const auto start = std::chrono::steady_clock::now();
+  for (Accepts accepts : {Accepts::RegularFiles, Accepts::AnyFile}) {
+    auto read = read_file_at(AT_FDCWD, big.c_str(), buffer, accepts);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().to_string(), expected);
+  }
+  // Reading a bound's worth of zeroes would take far longer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
+// In a child, so that the limit stays there: what cannot be held is an
+// error, whether the bound or the allocation says so first.
+TEST_F(FileReadTest, AnEndlessFileStopsAtWhatTheProcessCanHold) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    struct rlimit limit{512u << 20, 512u << 20};
+    if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(2);
+    auto read = read_text_file("/dev/zero", Accepts::AnyFile);
+    if (read) ::_exit(3);
+    if (read.error().to_string().starts_with("file is too large to read into memory")) ::_exit(0);
+    std::fprintf(stderr, "%s\n", read.error().to_string().c_str());
+    ::_exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace nimbrook::file_read
