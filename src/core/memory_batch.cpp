@@ -20,6 +20,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction from aggregate initialisers.
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 // Applies one operation through the index's own mutations.
 Status apply_one(index::GraphIndex& index, const MemoryBatchOperation& operation) {

@@ -132,12 +132,15 @@ bool reads_as_string(std::string_view text) {
   return !may_read_as_non_string(text) || resolve_plain_scalar(text).is<std::string>();
 }
 
+// The bytes a string holds without a block of its own. (Not constexpr:
+// clang before 17 cannot evaluate it as a constant.)
+const std::size_t kInlineCapacity = std::string().capacity();
+
 // `out` set to the string `text`. The values are reused from scalar to
 // scalar and mostly hold a string that was moved from, its inline buffer
 // free: short text goes there, without the variant's reset. Longer text gets
 // a block of its own size, as the string is kept for the life of the node.
 [[gnu::always_inline]] inline void set_string(Value& out, std::string_view text) {
-  static constexpr std::size_t kInlineCapacity = std::string().capacity();
   auto* held = out.get<std::string>();
   if (held != nullptr && text.size() <= kInlineCapacity && held->capacity() == kInlineCapacity) {
     held->assign(text.data(), text.size());

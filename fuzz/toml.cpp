@@ -1,0 +1,82 @@
+// The two TOML readers on the same text: the configuration loader (syntax,
+// binding, validation, root resolution) and the batch manifest reader. Every
+// message must be valid UTF-8 (it becomes a Python str), and a manifest that
+// is read, written again and read back must give the same journal.
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "batch.h"
+#include "check.h"
+#include "config/schema.h"
+#include "text.h"
+
+using namespace nimbrook;
+
+namespace {
+
+// The loader reads a file: one per process, rewritten for each input, in
+// memory where /dev/shm offers it, removed when the run ends.
+std::string temporary_dir;
+
+const std::string& config_path() {
+  static const std::string path = [] {
+    std::string dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
+    dir += "/nimbrook-fuzz-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) fuzz::fail("cannot create a temporary directory");
+    temporary_dir = dir;
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(temporary_dir, ignored);
+    });
+    return dir + "/main.toml";
+  }();
+  return path;
+}
+
+void check_config(std::string_view text) {
+  {
+    std::ofstream out(config_path(), std::ios::binary | std::ios::trunc);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (!out) fuzz::fail("cannot write the configuration file");
+  }
+  const auto loaded = config::schema::NimBrookConfig::load(config_path());
+  if (loaded) return;
+  const std::string message = loaded.error().message();
+  fuzz::check(text::is_valid_utf8(message), "a configuration message is not valid UTF-8", text::lossy(message));
+  if (message.starts_with("failed to parse config at ")) {
+    fuzz::check(message.ends_with("\n"), "a configuration parse report does not end in a line feed", message);
+  }
+}
+
+void check_journal(std::string_view text) {
+  const auto journal = batch::parse_journal(text);
+  if (!journal) {
+    const std::string message = journal.error().message();
+    fuzz::check(text::is_valid_utf8(message), "a manifest message is not valid UTF-8", text::lossy(message));
+    return;
+  }
+  const auto written = batch::serialize_journal(*journal);
+  fuzz::check(written.has_value(), "a manifest that was read cannot be written",
+              written ? "" : written.error().message());
+  const auto back = batch::parse_journal(*written);
+  fuzz::check(back.has_value(), "the written manifest cannot be read", back ? *written : back.error().message());
+  bool same = back->version == journal->version && back->snapshots.size() == journal->snapshots.size();
+  for (std::size_t i = 0; same && i < back->snapshots.size(); ++i) {
+    same = back->snapshots[i].relative_path == journal->snapshots[i].relative_path &&
+           back->snapshots[i].backup == journal->snapshots[i].backup;
+  }
+  fuzz::check(same, "the manifest read back differs", *written);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text = fuzz::as_text(data, size);
+  check_config(text);
+  check_journal(text);
+  return 0;
+}
