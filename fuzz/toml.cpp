@@ -1,13 +1,15 @@
 // The two TOML readers on the same text: the configuration loader (syntax,
 // binding, validation, root resolution) and the batch manifest reader. Every
-// message must be valid UTF-8 (it becomes a Python str), and a manifest that
-// is read, written again and read back must give the same journal.
+// message must be valid UTF-8 (it becomes a Python str), a key refused as
+// redefined is named as written, and a manifest that is read, written again
+// and read back must give the same journal.
 #include <stdlib.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "batch.h"
 #include "check.h"
@@ -37,6 +39,37 @@ const std::string& config_path() {
   return path;
 }
 
+std::string without_blanks(std::string_view s) {
+  std::string out;
+  for (const char c : s) {
+    if (c != ' ' && c != '\t') out += c;
+  }
+  return out;
+}
+
+// A key that a report says cannot be redefined is named as the reported
+// line writes it (blanks aside: toml++ joins bare parts without them).
+void check_named_key(const std::string& message) {
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0; start < message.size();) {
+    const std::size_t feed = message.find('\n', start);
+    lines.push_back(std::string_view(message).substr(start, feed - start));
+    start = feed + 1;
+  }
+  if (lines.size() < 5) return;
+  const std::string_view description = lines.back();
+  std::size_t open = description.find("cannot redefine existing ");
+  if (open == std::string_view::npos) open = description.find("cannot insert '");
+  if (open == std::string_view::npos) return;
+  open = description.find('\'', open);
+  const std::size_t close = description.rfind('\'');
+  if (open == std::string_view::npos || close <= open) return;
+  const std::string_view source_line = lines[2].substr(lines[2].find(" | ") + 3);
+  const std::string name = without_blanks(description.substr(open + 1, close - open - 1));
+  fuzz::check(without_blanks(source_line).find(name) != std::string::npos,
+              "a redefined key named otherwise than the file writes it", message);
+}
+
 void check_config(std::string_view text) {
   {
     std::ofstream out(config_path(), std::ios::binary | std::ios::trunc);
@@ -49,6 +82,7 @@ void check_config(std::string_view text) {
   fuzz::check(text::is_valid_utf8(message), "a configuration message is not valid UTF-8", text::lossy(message));
   if (message.starts_with("failed to parse config at ")) {
     fuzz::check(message.ends_with("\n"), "a configuration parse report does not end in a line feed", message);
+    check_named_key(message);
   }
 }
 

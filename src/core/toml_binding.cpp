@@ -327,15 +327,46 @@ std::optional<std::string> key_before_value(std::string_view line, std::size_t v
   return key;
 }
 
+// Where the key of the header on `line` starts, if a header starts that line.
+std::optional<std::size_t> header_key_start(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && is_blank_char(line[i])) ++i;
+  if (i == line.size() || line[i] != '[') return std::nullopt;
+  for (int bracket = 0; bracket < 2 && i < line.size() && line[i] == '['; ++bracket) ++i;
+  while (i < line.size() && is_blank_char(line[i])) ++i;
+  return i;
+}
+
+// Whether toml++ refused a header on the line before `line`: it refuses some
+// headers only after reading past their line, and reports where it stopped.
+// The text up to `line` then fails alike; otherwise the refused header is on
+// `line` itself, where nothing before it fails.
+bool refused_on_line_before(std::string_view source, std::uint32_t line, const std::string& description) {
+  std::size_t start = 0;
+  for (std::uint32_t current = 1; current < line; ++current) {
+    const std::size_t feed = source.find('\n', start);
+    if (feed == std::string_view::npos) return false;
+    start = feed + 1;
+  }
+  try {
+    (void)toml::parse(source.substr(0, start));
+    return false;
+  } catch (const toml::parse_error& error) {
+    return error.description() == description;
+  }
+}
+
 // toml++ names a key it refuses to redefine by the text it recorded while
 // reading it, and that recording garbles quoted parts: "mode" shows as
 // '"momode" ', a."b" as 'a."b"b" '. The name is read again from the file,
-// each part as written, where toml++'s message holds one.
-std::string name_key_as_written(std::string description, std::string_view source, const toml::source_position& at) {
+// each part as written, where toml++'s message holds one. A header refused
+// only once toml++ has read past its line is reported at its "[".
+void name_key_as_written(BindError& report, std::string_view source) {
+  std::string& description = report.description;
   constexpr std::string_view kHeader = "Error while parsing table header: ";
   constexpr std::string_view kPair = "Error while parsing key-value pair: ";
   const bool header = description.starts_with(kHeader);
-  if (!header && !description.starts_with(kPair)) return description;
+  if (!header && !description.starts_with(kPair)) return;
   const std::size_t lead = header ? kHeader.size() : kPair.size();
   const std::string_view what = std::string_view(description).substr(lead);
   std::size_t open = std::string_view::npos;
@@ -345,7 +376,7 @@ std::string name_key_as_written(std::string description, std::string_view source
     const std::size_t quote = what.find(" '");
     if (quote != std::string_view::npos) open = lead + quote + 2;
   }
-  if (open == std::string_view::npos || at.line == 0) return description;
+  if (open == std::string_view::npos || !report.span) return;
   std::size_t close = std::string_view::npos;
   for (const std::string_view tail : {"' into existing inline table", "' as array-of-tables", "' as table", "'"}) {
     if (description.ends_with(tail)) {
@@ -353,22 +384,25 @@ std::string name_key_as_written(std::string description, std::string_view source
       break;
     }
   }
-  if (close == std::string_view::npos || close < open) return description;
+  if (close == std::string_view::npos || close < open) return;
 
-  const std::string_view line = source_line(source, at.line);
-  if (!text::is_valid_utf8(line)) return description;
+  Span& span = *report.span;
+  std::string_view line = source_line(source, span.line);
   std::optional<std::string> key;
   if (header) {
-    std::size_t i = 0;
-    while (i < line.size() && is_blank_char(line[i])) ++i;
-    for (int bracket = 0; bracket < 2 && i < line.size() && line[i] == '['; ++bracket) ++i;
-    while (i < line.size() && is_blank_char(line[i])) ++i;
-    key = key_forward(line, i);
-  } else if (at.column >= 1) {
-    key = key_before_value(line, text::prefix_chars(line, at.column - 1).size());
+    if (span.column == 1 && span.line > 1 && refused_on_line_before(source, span.line, description)) {
+      const std::string_view before = source_line(source, span.line - 1);
+      if (before.find('[') != std::string_view::npos) {
+        line = before;
+        span = Span{span.line - 1, static_cast<std::uint32_t>(before.find('[') + 1), 0};
+      }
+    }
+    const auto start = header_key_start(line);
+    if (start && text::is_valid_utf8(line)) key = key_forward(line, *start);
+  } else if (span.column >= 1 && text::is_valid_utf8(line)) {
+    key = key_before_value(line, text::prefix_chars(line, span.column - 1).size());
   }
-  if (!key) return description;
-  return description.replace(open, close - open, *key);
+  if (key) description.replace(open, close - open, *key);
 }
 
 }  // namespace
@@ -381,8 +415,9 @@ std::expected<toml::table, std::string> parse(std::string_view source) {
   try {
     return toml::parse(source);
   } catch (const toml::parse_error& error) {
-    BindError report{name_key_as_written(std::string(error.description()), source, error.source().begin), std::nullopt, {}};
+    BindError report{std::string(error.description()), std::nullopt, {}};
     if (error.source().begin.line != 0) report.span = Span{error.source().begin.line, error.source().begin.column, 0};
+    name_key_as_written(report, source);
     return std::unexpected(render_report(source, report));
   }
 }

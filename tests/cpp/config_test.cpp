@@ -279,12 +279,19 @@ TEST_F(ConfigTest, RedefinedKeyIsNamedAsWritten) {
       {"\"a\" = 1\n[ \"a\" . b ]\n", "cannot redefine existing integer '\"a\".b' as table"},
       {"\"a\" = {}\n[\"a\".b]\n", "cannot insert '\"a\".b' into existing inline table"},
       {"[[\"a\"]]\n[\"a\"]\n", "cannot redefine existing array '\"a\"' as table"},
+      {"\"a\" = 1\n[ \"a\" . b ] # c\n\"x\" = 2\n", "cannot redefine existing integer '\"a\".b' as table"},
+      {"\"a\" = 1\n[ \"a\" . b ]\n[ \"c\" ]\n", "cannot redefine existing integer '\"a\".b' as table"},
+      {"[\"a\"]\n[\"a\"]\n[\"b\"]\n", "cannot redefine existing table '\"a\"'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
     const std::string message = failure(c.document);
     EXPECT_NE(message.find(": " + std::string(c.description) + "\n"), std::string::npos) << message;
   }
+  // toml++ refuses that header once past its line; the report shows the header.
+  EXPECT_NE(failure("\"a\" = 1\n  [ \"a\" . b ]\n\"x\" = 2\n")
+                .find("TOML parse error at line 2, column 3\n  |\n2 |   [ \"a\" . b ]\n  |   ^\n"),
+            std::string::npos);
 }
 
 // The TOML parser recurses once per nested table: a file of very deep keys
