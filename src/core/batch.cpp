@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "confined.h"
+#include "file_read.h"
 #include "node/frontmatter.h"
 #include "security.h"
 #include "text.h"
@@ -33,21 +34,6 @@ std::string new_batch_id() {
   char textual[37];
   uuid_unparse_lower(id, textual);
   return std::string(textual, 36);
-}
-
-// The rest of the file open as `fd`.
-std::expected<std::string, IoError> read_all(int fd) {
-  std::string content;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // The whole file `relative` below the journal directory open as `dir`, as
@@ -275,12 +261,15 @@ std::expected<void, IoError> remove_journal_at(const confined::Fd& parent, const
   return confined::remove_tree(parent, name);
 }
 
-// Whether the file open as `fd` holds exactly `bytes` with `mode`.
-bool holds_exactly(int fd, const struct stat& st, std::string_view bytes, unsigned mode) {
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != mode || static_cast<std::size_t>(st.st_size) != bytes.size())
-    return false;
-  auto current = read_all(fd);
-  return current && *current == bytes;
+// Whether the file open as `fd` is a regular file holding exactly `bytes`
+// with `mode`; `st` receives its status when it is a regular file.
+bool holds_exactly(int fd, struct stat& st, std::string_view bytes, unsigned mode) {
+  auto checked = file_read::check_descriptor(fd, file_read::Accepts::RegularFiles);
+  if (!checked) return false;
+  st = *checked;
+  if ((st.st_mode & 07777) != mode || static_cast<std::size_t>(st.st_size) != bytes.size()) return false;
+  std::string current;
+  return file_read::read_descriptor(fd, current, file_read::Accepts::RegularFiles) && current == bytes;
 }
 
 // Puts a stamped backup back at root/relative_path. A file that already
@@ -303,7 +292,7 @@ Status restore_exact(const fs::path& root, const fs::path& relative_path, std::s
   if (fd >= 0) {
     const confined::Fd file(fd);
     struct stat st, own;
-    const bool same = ::fstat(fd, &st) == 0 && holds_exactly(fd, st, bytes, stamp.mode);
+    const bool same = holds_exactly(fd, st, bytes, stamp.mode);
     const bool link = ::fstatat(dir->get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(own.st_mode);
     if (same && !link && node::stamp_of(st).modified_ns != stamp.modified_ns) {
       if (auto stamped = node::set_modified(fd, stamp.modified_ns); !stamped)
