@@ -41,35 +41,58 @@ def test_create_through_a_linked_directory_is_refused(linked, create):
     assert index.list_nodes() == ["a"]
 
 
-def test_node_indexed_through_a_link_is_not_rewritten_there(linked):
+@pytest.fixture
+def swapped(tmp_path):
+    """A graph whose node x in `sub` was indexed, then `sub` was swapped for a
+    link to `outside`, which holds an x.md of its own."""
+    root = tmp_path / "g"
+    write_node(root, "a.md", "a", body="A\n")
+    write_node(root / "sub", "x.md", "x", body="inside\n")
+    index = nb.open_index(str(root))
+    outside = tmp_path / "outside"
+    write_node(outside, "x.md", "x", body="outside\n")
+    (root / "sub").rename(tmp_path / "moved")
+    os.symlink(outside, root / "sub")
+    return root, outside, index
+
+
+def test_a_file_below_a_directory_link_is_no_node(linked, swapped, tmp_path):
     root, outside = linked
     write_node(outside, "x.md", "x", body="outside\n")
-    before = (outside / "x.md").read_bytes()
     index = nb.open_index(str(root))
-    assert index.update_file("evil/x.md") == "x"
-    for change in (lambda: index.suppress_node("x", "why"),
-                   lambda: index.update_node("x", body="changed"),
-                   lambda: index.merge_nodes("x", "a"),
+    assert index.update_file("evil/x.md") is None
+    assert index.list_nodes() == ["a"]
+    # The root itself may be a link.
+    os.symlink(root, tmp_path / "root_link")
+    via_link = nb.open_index(str(tmp_path / "root_link"))
+    (root / "b.md").write_text("---\nid: b\ntype: note\n---\n")
+    assert via_link.update_file("b.md") == "b"
+    # A node whose directory became a link is forgotten, as the walk would.
+    _, _, index = swapped
+    assert index.update_file("sub/x.md") is None
+    assert index.list_nodes() == ["a"]
+
+
+def test_node_whose_directory_became_a_link_is_neither_read_nor_changed_there(swapped):
+    root, outside, index = swapped
+    before = (outside / "x.md").read_bytes()
+    read_refusal = f"^failed to read node at {root}/sub/x.md: path {root}/sub leaves the graph root through a symbolic link$"
+    for read in (lambda: index.read_node("x"),
+                 lambda: index.suppress_node("x", "why"),
+                 lambda: index.merge_nodes("x", "a"),
+                 lambda: index.apply_memory_batch([{"op": "update", "id": "a", "body": "new"},
+                                                   {"op": "suppress", "id": "x"}])):
+        with pytest.raises(nb.NimBrookError, match=read_refusal):
+            read()
+    for change in (lambda: index.update_node("x", body="changed"),
                    lambda: index.delete_node("x")):
         with pytest.raises(nb.NimBrookError, match="leaves the graph root through a symbolic link$"):
             change()
     assert index.list_nodes() == ["a", "x"]
     assert (outside / "x.md").read_bytes() == before
     assert tree(outside) == ["x.md"]
-
-
-def test_batch_on_a_node_indexed_through_a_link_is_refused_before_its_journal(linked):
-    root, outside = linked
-    write_node(outside, "x.md", "x", body="outside\n")
-    before = (outside / "x.md").read_bytes()
-    index = nb.open_index(str(root))
-    index.update_file("evil/x.md")
-    with pytest.raises(nb.NimBrookError, match=f"^failed to write node at {root}/evil/x.md: path {root}/evil leaves"):
-        index.apply_memory_batch([{"op": "update", "id": "a", "body": "new"}, {"op": "suppress", "id": "x"}])
-    assert (outside / "x.md").read_bytes() == before
     assert (root / "a.md").read_text() == "---\nid: a\ntype: note\n---\nA\n"
     assert not (root / ".nimbrook").exists()
-    assert nb.open_index(str(root)).list_nodes() == ["a"]
 
 
 # --- journals -------------------------------------------------------------------

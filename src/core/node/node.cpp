@@ -64,6 +64,22 @@ std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
   return fs::path(std::string(p.substr(pc[rc.size()].begin, pc.back().end - pc[rc.size()].begin)));
 }
 
+// Reads the node file `path`. Below the root its directories are opened one
+// by one without following links, as the walk reaches them: a directory that
+// is (or became) a link leads out of the graph, and nothing is read there. The
+// file itself may be a link to a file, as a node file may. A path not under
+// the root is read as given.
+std::expected<void, IoError> read_below_root(const fs::path& path, const fs::path& root,
+                                             const std::optional<fs::path>& relative, std::string& bytes,
+                                             struct stat& st) {
+  const fs::path name = relative ? relative->filename() : fs::path();
+  if (name.empty() || name == "." || name == "..")
+    return file_read::read_file_at(AT_FDCWD, path.c_str(), bytes, file_read::Accepts::RegularFiles, &st);
+  auto dir = confined::open_dir(root, relative->parent_path(), confined::Missing::fail);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  return file_read::read_file_at(dir->get(), name.c_str(), bytes, file_read::Accepts::RegularFiles, &st);
+}
+
 }  // namespace
 
 FileStamp stamp_of(const struct stat& st) {
@@ -94,13 +110,13 @@ Result<Node> Node::from_file(const fs::path& path, const fs::path& root, FileIma
   std::string own_bytes;
   std::string& bytes = image != nullptr ? image->bytes : own_bytes;
   struct stat st;
-  if (auto read = file_read::read_file_at(AT_FDCWD, path.c_str(), bytes, file_read::Accepts::RegularFiles, &st); !read)
+  auto relative = strip_root(path, root);
+  if (auto read = read_below_root(path, root, relative, bytes, st); !read)
     return fail(Error::node_read(path, std::move(read.error())));
   if (image != nullptr) image->stamp = stamp_of(st);
   if (!text::is_valid_utf8(bytes)) return fail(Error::node_read(path, IoError::invalid_utf8()));
   auto parsed = frontmatter::parse_valid_markdown_node(bytes, [&] { return text::lossy(path.native()); });
   if (!parsed) return fail(Error::node_parse(path, parsed.error()));
-  auto relative = strip_root(path, root);
   if (!relative) {
     return fail(Error::node_parse(
         path, text::fill("node path {} is not under graph root {}", text::lossy(path.native()), text::lossy(root.native()))));
