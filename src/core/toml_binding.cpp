@@ -339,8 +339,9 @@ std::optional<std::size_t> header_key_start(std::string_view line) {
 
 // Whether toml++ refused a header on the line before `line`: it refuses some
 // headers only after reading past their line, and reports where it stopped.
-// The text up to `line` then fails alike; otherwise the refused header is on
-// `line` itself, where nothing before it fails.
+// The text up to `line` then fails alike (the key it quotes may be recorded
+// otherwise); otherwise the refused header is on `line` itself, and the
+// complete lines before it parse.
 bool refused_on_line_before(std::string_view source, std::uint32_t line, const std::string& description) {
   std::size_t start = 0;
   for (std::uint32_t current = 1; current < line; ++current) {
@@ -352,7 +353,8 @@ bool refused_on_line_before(std::string_view source, std::uint32_t line, const s
     (void)toml::parse(source.substr(0, start));
     return false;
   } catch (const toml::parse_error& error) {
-    return error.description() == description;
+    const std::string_view refusal = std::string_view(description).substr(0, description.find('\''));
+    return error.description().starts_with(refusal);
   }
 }
 
@@ -377,14 +379,6 @@ void name_key_as_written(BindError& report, std::string_view source) {
     if (quote != std::string_view::npos) open = lead + quote + 2;
   }
   if (open == std::string_view::npos || !report.span) return;
-  std::size_t close = std::string_view::npos;
-  for (const std::string_view tail : {"' into existing inline table", "' as array-of-tables", "' as table", "'"}) {
-    if (description.ends_with(tail)) {
-      close = description.size() - tail.size();
-      break;
-    }
-  }
-  if (close == std::string_view::npos || close < open) return;
 
   Span& span = *report.span;
   std::string_view line = source_line(source, span.line);
@@ -402,7 +396,24 @@ void name_key_as_written(BindError& report, std::string_view source) {
   } else if (span.column >= 1 && text::is_valid_utf8(line)) {
     key = key_before_value(line, text::prefix_chars(line, span.column - 1).size());
   }
-  if (key) description.replace(open, close - open, *key);
+  if (!key) return;
+  // What follows the name; toml++ cuts long messages short, so it may be
+  // missing and is put back.
+  std::string tail = "'";
+  if (what.starts_with("cannot insert '")) {
+    tail = "' into existing inline table";
+  } else if (header) {
+    const bool array = line.substr(line.find('[')).starts_with("[[");
+    const bool table_over_table = what.starts_with("cannot redefine existing table '");
+    if (array || !table_over_table) tail = array ? "' as array-of-tables" : "' as table";
+  }
+  if (description.ends_with(tail) && description.size() - tail.size() >= open) {
+    description.replace(open, description.size() - tail.size() - open, *key);
+  } else {
+    description.resize(open);
+    description += *key;
+    description += tail;
+  }
 }
 
 }  // namespace

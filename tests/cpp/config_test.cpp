@@ -288,6 +288,12 @@ TEST_F(ConfigTest, RedefinedKeyIsNamedAsWritten) {
     const std::string message = failure(c.document);
     EXPECT_NE(message.find(": " + std::string(c.description) + "\n"), std::string::npos) << message;
   }
+  // toml++ cuts its message short after a few hundred bytes; the name is whole.
+  const std::string long_key = "\"" + std::string(600, 'k') + "\"";
+  EXPECT_TRUE(failure("[t]\n" + long_key + " = 1\n" + long_key + " = 2\n")
+                  .ends_with(": cannot redefine existing integer '" + long_key + "'\n"));
+  EXPECT_TRUE(failure(long_key + " = 1\n[[" + long_key + "]]\n")
+                  .ends_with(": cannot redefine existing integer '" + long_key + "' as array-of-tables\n"));
   // toml++ refuses that header once past its line; the report shows the header.
   EXPECT_NE(failure("\"a\" = 1\n  [ \"a\" . b ]\n\"x\" = 2\n")
                 .find("TOML parse error at line 2, column 3\n  |\n2 |   [ \"a\" . b ]\n  |   ^\n"),
