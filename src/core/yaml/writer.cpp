@@ -117,18 +117,17 @@ class AstralStandIn {
   // Unused when no string of `v` holds such a character or every
   // private-use character is taken.
   explicit AstralStandIn(const Value& v) {
-    std::vector<bool> taken(kPrivateUseCount);
     bool needed = false;
+    visit_strings(v, 0, [&](const std::string& s) { needed = needed || has_astral(s); });
+    if (!needed) return;
+    std::vector<bool> taken(kPrivateUseCount);
     visit_strings(v, 0, [&](const std::string& s) {
       if (!text::is_valid_utf8(s)) return;
       for (std::size_t i = 0; i < s.size();) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        if (lead >= 0xF0) needed = true;
         const char32_t c = text::decode(s, i);
         if (c >= kPrivateUseFirst && c < kPrivateUseFirst + kPrivateUseCount) taken[c - kPrivateUseFirst] = true;
       }
     });
-    if (!needed) return;
     for (std::size_t i = 0; i < kPrivateUseCount; ++i) {
       if (!taken[i]) {
         marker_ = "a";
@@ -140,10 +139,7 @@ class AstralStandIn {
 
   // `s` as the emitter is to see it; the characters stood in for are queued.
   const std::string& stand_in(const std::string& s, std::string& scratch) {
-    if (marker_.empty() || !text::is_valid_utf8(s)) return s;
-    bool any = false;
-    for (const char c : s) any = any || static_cast<unsigned char>(c) >= 0xF0;
-    if (!any) return s;
+    if (marker_.empty() || !has_astral(s) || !text::is_valid_utf8(s)) return s;
     scratch.clear();
     for (std::size_t i = 0; i < s.size();) {
       if (static_cast<unsigned char>(s[i]) >= 0xF0) {
@@ -181,6 +177,14 @@ class AstralStandIn {
  private:
   static constexpr char32_t kPrivateUseFirst = 0xE000;
   static constexpr std::size_t kPrivateUseCount = 0x1900;  // U+E000 to U+F8FF
+
+  // In valid UTF-8 only the lead byte of a 4-byte sequence reaches 0xF0.
+  static bool has_astral(const std::string& s) {
+    for (const char c : s) {
+      if (static_cast<unsigned char>(c) >= 0xF0) return true;
+    }
+    return false;
+  }
 
   // Stops below the nesting the emitter refuses.
   template <class F>
