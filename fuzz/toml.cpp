@@ -58,10 +58,13 @@ void check_named_key(const std::string& message) {
   }
   if (lines.size() < 5) return;
   const std::string_view description = lines.back();
-  std::size_t open = description.find("cannot redefine existing ");
-  if (open == std::string_view::npos) open = description.find("cannot insert '");
-  if (open == std::string_view::npos) return;
-  open = description.find('\'', open);
+  if (!description.starts_with("Error while parsing table header: ") &&
+      !description.starts_with("Error while parsing key-value pair: ")) {
+    return;
+  }
+  const std::string_view what = description.substr(description.find(": ") + 2);
+  if (!what.starts_with("cannot redefine existing ") && !what.starts_with("cannot insert '")) return;
+  const std::size_t open = description.find('\'');
   const std::size_t close = description.rfind('\'');
   if (open == std::string_view::npos || close <= open) return;
   const std::string_view source_line = lines[2].substr(lines[2].find(" | ") + 3);
