@@ -411,6 +411,14 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
     return fail(Error::graph_index(
         text::fill("unsupported batch journal version {}", static_cast<unsigned>(journal->version))));
 
+  // The system journals node files only. A manifest naming any other file (a
+  // script, a repository's hook) was not written by it, and nothing of it is
+  // put back: it would plant that file, with the mode the manifest gives.
+  for (const auto& snapshot : journal->snapshots) {
+    if (!security::is_node_file_name(snapshot.relative_path.filename().native()))
+      return fail(Error::graph_index(text::fill("batch journal names {}, which is not a node file",
+                                                shown(snapshot.relative_path))));
+  }
   for (const auto& snapshot : journal->snapshots) {
     // The manifest is input from disk: both paths must stay inside their directories.
     if (auto checked = security::validate_relative_node_path(snapshot.relative_path); !checked)

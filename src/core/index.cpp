@@ -136,8 +136,6 @@ namespace {
 
 std::string display(const fs::path& path) { return text::lossy(path.native()); }
 
-bool has_node_extension(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
-
 bool names_directory(const fs::path& path) {
   struct stat st;
   return node::stat_path(path, st) && S_ISDIR(st.st_mode);
@@ -234,9 +232,9 @@ Kind classify(int dir_fd, const char* name, std::string_view name_view, unsigned
     case DT_DIR:
       return name_view == security::kHiddenDirName ? Kind::Skip : Kind::Directory;
     case DT_REG:
-      return has_node_extension(name_view) ? Kind::NodeFile : Kind::Skip;
+      return security::is_node_file_name(name_view) ? Kind::NodeFile : Kind::Skip;
     case DT_LNK: {
-      if (!has_node_extension(name_view)) return Kind::Skip;
+      if (!security::is_node_file_name(name_view)) return Kind::Skip;
       struct stat st;
       return stat_entry(st, true) && S_ISREG(st.st_mode) ? Kind::NodeFile : Kind::Skip;
     }
@@ -404,7 +402,7 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
     if (name_view == "." || name_view == "..") continue;
     const unsigned char type = record->d_type;
     // A regular file without the node extension needs no path built.
-    if (type == DT_REG && !has_node_extension(name_view)) continue;
+    if (type == DT_REG && !security::is_node_file_name(name_view)) continue;
     relative.assign(frame.relative_dir);
     if (!relative.empty()) relative += '/';
     relative += name_view;

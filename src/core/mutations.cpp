@@ -42,7 +42,7 @@ Result<node::Node> GraphIndex::create_node(node::Node node) {
   if (!relative) return fail(std::move(relative.error()));
   // A file the scan would not take for a node ("x/.md" from the id "x/", or
   // any other extension) would be lost at the next open: refuse it.
-  if (const std::string name = relative->filename().native(); name.size() <= 3 || !name.ends_with(".md")) {
+  if (!security::is_node_file_name(relative->filename().native())) {
     return fail(Error::graph_index("node relative_path must name a file with the extension md"));
   }
   if (nodes_.contains(node.metadata.id)) {

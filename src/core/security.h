@@ -13,6 +13,10 @@ namespace nimbrook::security {
 // The name of the hidden data directory, refused as any path component.
 inline constexpr const char* kHiddenDirName = ".nimbrook";
 
+// Whether a file of this name can be a node: the extension "md" exactly, and
+// more to the name than ".md" alone.
+inline bool is_node_file_name(std::string_view name) { return name.size() > 3 && name.ends_with(".md"); }
+
 // Returns the path unchanged when it is non-empty, relative, free of ".."
 // and of any `.nimbrook` component; otherwise a GraphIndexError.
 Result<std::filesystem::path> validate_relative_node_path(const std::filesystem::path& path);

@@ -182,3 +182,24 @@ def test_hostile_journal_fails_the_open_and_writes_nothing_outside(tmp_path, pla
     assert tree(outside) == before
     assert (root / "a.md").read_text().endswith("A\n")
     assert (batch / "manifest.toml").exists()
+
+
+@pytest.mark.parametrize("planted", [".git/hooks/pre-commit", "run.sh", "notes/.md", "a.MD"])
+def test_journal_naming_a_file_that_is_no_node_puts_nothing_back(tmp_path, planted):
+    # A cloned graph carries a journal that would write an executable hook
+    # into the clone's repository when the graph is opened.
+    root = tmp_path / "g"
+    write_node(root, "a.md", "a", body="A\n")
+    (root / ".git" / "hooks").mkdir(parents=True)
+    batch = root / ".nimbrook" / "transactions" / "j"
+    journal(batch)
+    with open(batch / "manifest.toml", "a") as manifest:
+        manifest.write(f'\n[[snapshots]]\nrelative_path = "{planted}"\nbackup = "backups/0000.md"\n'
+                       'mode = 493\nmodified_ns = 0\n')
+    before = tree(root)
+    for _ in range(2):
+        with pytest.raises(nb.NimBrookError) as caught:
+            nb.open_index(str(root))
+        assert str(caught.value) == f"graph index error: batch journal names {planted}, which is not a node file"
+    assert tree(root) == before
+    assert (root / "a.md").read_text().endswith("A\n")
