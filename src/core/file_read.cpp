@@ -94,11 +94,19 @@ std::expected<void, IoError> read_descriptor(int fd, std::string& out, Accepts a
   };
   if (reported > kAlwaysHeld && reported > bound_now()) return std::unexpected(too_large(reported, bound));
 
+  // A regular file that reports no size and still yields this much is no
+  // file on a disk but one the kernel makes up as it is read (a link to
+  // /proc/self/pagemap runs to hundreds of gigabytes): it is read no further.
+  const bool made_up = S_ISREG(st->st_mode) && reported == 0;
   std::size_t room = std::max<std::size_t>(out.capacity(), reported != 0 ? reported + 1 : kFirstRoom);
   std::size_t length = 0;
   out.clear();
   for (;;) {
     if (length == room) {
+      if (made_up && room >= kAlwaysHeld) {
+        out.clear();
+        return std::unexpected(too_large(std::nullopt, kAlwaysHeld));
+      }
       // Full: a file that grew, or one with no size. Past the bound nothing
       // more is read.
       if (room > kAlwaysHeld && room > bound_now()) {

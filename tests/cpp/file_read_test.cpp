@@ -135,6 +135,20 @@ TEST_F(FileReadTest, AFileLargerThanTheBoundFailsBeforeAnythingIsRead) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
+// Kernel files that report no size can run far past what a node file holds:
+// reading this one to the bound took many gigabytes and seconds.
+TEST_F(FileReadTest, AFileThatReportsNoSizeIsReadNoFurtherThanAnyFileIsHeldWithoutAsking) {
+  if (::access("/proc/self/pagemap", R_OK) != 0) GTEST_SKIP() << "no /proc/self/pagemap";
+  fs::create_symlink("/proc/self/pagemap", dir_ / "pagemap.md");
+  std::string buffer;
+  const auto start = std::chrono::steady_clock::now();
+  auto read = read_file_at(AT_FDCWD, (dir_ / "pagemap.md").c_str(), buffer);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().to_string(), "file is too large to read into memory (more than 67108864 bytes)");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(buffer.capacity(), 256u << 20);
+}
+
 // In a child, so that the limit stays there: what cannot be held is an
 // error, whether the bound or the allocation says so first.
 TEST_F(FileReadTest, AnEndlessFileStopsAtWhatTheProcessCanHold) {
