@@ -121,8 +121,11 @@ PyObject* panic(std::string_view message, std::source_location where = std::sour
 
 // Runs `body`, turning a C++ exception that escapes it into the panic
 // exception. `failed` is what the C API expects on error (null, -1, ...).
+// A forced unwinding carries no exception object, so its handler binds a null
+// reference that is never read: UBSan checks that binding as "null" and
+// "alignment", so both are off for this function.
 template <class F, class R = decltype(std::declval<F&>()())>
-R guarded(F&& body, R failed) {
+[[gnu::no_sanitize("null", "alignment")]] R guarded(F&& body, R failed) {
   try {
     return body();
   } catch (abi::__forced_unwind&) {

@@ -64,7 +64,10 @@ std::expected<RuntimeSettings, std::string> settings_from_environment() {
   return settings;
 }
 
-void TaskRuntime::run_catching(const std::function<void()>& body,
+// No UBSan "null" and "alignment" checks (which are the checks of a reference
+// binding): the handler of a forced unwinding binds a null reference
+// (the unwinding has no exception object) that is never read.
+[[gnu::no_sanitize("null", "alignment")]] void TaskRuntime::run_catching(const std::function<void()>& body,
                                const std::function<void(std::optional<std::string>)>& failed) {
   try {
     body();

@@ -1,8 +1,17 @@
+import os
 import pathlib
 
 import pytest
 
 import nimbrook._nimbrook as nb
+
+# Under scripts/sanitize the interpreter runs with AddressSanitizer's runtime preloaded.
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+# g++ 12's AddressSanitizer does not hold its allocator's locks across fork: a child
+# forked while another thread allocates can wait forever on a lock nobody holds.
+forks_while_threads_run = pytest.mark.skipif(
+    UNDER_ASAN, reason="AddressSanitizer's allocator can deadlock a child forked from a threaded process")
 
 
 def write_node(root, relative, node_id, node_type="note", links=None, body="", extra=""):

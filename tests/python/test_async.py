@@ -21,7 +21,7 @@ import time
 import pytest
 
 import nimbrook._nimbrook as nb
-from conftest import write_node
+from conftest import forks_while_threads_run, write_node
 from held_pool import hold_the_pool, run_holding
 
 TIMEOUT = 30  # seconds; only ever reached when something is broken
@@ -489,6 +489,7 @@ FORK_SCRIPT = """
 """
 
 
+@forks_while_threads_run
 def test_a_forked_child_runs_its_awaitables_on_a_runtime_of_its_own(graph_root):
     run = run_script(FORK_SCRIPT, graph_root)
     assert run.returncode == 0, run.stderr
