@@ -152,6 +152,9 @@ TEST_F(FileReadTest, AFileThatReportsNoSizeIsReadNoFurtherThanAnyFileIsHeldWitho
 // In a child, so that the limit stays there: what cannot be held is an
 // error, whether the bound or the allocation says so first.
 TEST_F(FileReadTest, AnEndlessFileStopsAtWhatTheProcessCanHold) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "AddressSanitizer's shadow memory does not fit under an address-space limit";
+#endif
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
