@@ -1,8 +1,11 @@
 // Content URIs and the HTTP host check. The first line of the input is a
 // node's source, each further line a remote source's URI. Beyond not
-// crashing: a scheme is what precedes "://", a host that passes is an
-// HTTP(S) URI's, a relative source lands on a remote source, and every
-// message is valid UTF-8.
+// crashing: a scheme is what precedes "://", the host check answers as a
+// plain reading of its rule does, a relative source lands on a remote
+// source, and every message is valid UTF-8.
+#include <arpa/inet.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,15 +36,64 @@ void check_scheme(std::string_view text) {
   if (const auto valid = uri::validate_scheme(*scheme); !valid) check_message(valid.error());
 }
 
+// The host rule read plainly, with the C library's address parsers (which
+// take dotted decimal without leading zeros, and RFC 4291 text): the
+// message a URI is refused with, or nothing when it passes.
+std::optional<std::string> reference_host_refusal(std::string_view uri) {
+  std::string_view rest;
+  if (uri.starts_with("http://")) {
+    rest = uri.substr(7);
+  } else if (uri.starts_with("https://")) {
+    rest = uri.substr(8);
+  } else {
+    return "lakehouse error: invalid HTTP URI (missing host): " + std::string(uri);
+  }
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  if (const std::size_t at = authority.find('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host;
+  if (authority.starts_with('[') && authority.find(']') != std::string_view::npos) {
+    host = authority.substr(1, authority.find(']') - 1);
+  } else {
+    host = authority.substr(0, authority.find(':'));
+    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+  }
+  if (host.empty()) return "lakehouse error: invalid HTTP URI (missing host): " + std::string(uri);
+  std::string lower;
+  for (const char c : host) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower == "localhost") return "lakehouse error: HTTP URI host `" + std::string(host) + "` is not allowed (loopback)";
+  const std::string h(host);
+  const std::string refused = "lakehouse error: HTTP URI host `" + h + "` is not allowed (private or loopback address)";
+  if (h.find('\0') == std::string::npos) {
+    unsigned char a[16];
+    if (inet_pton(AF_INET, h.c_str(), a) == 1) {
+      const bool bad = a[0] == 0 || a[0] == 10 || a[0] == 127 || (a[0] == 169 && a[1] == 254) ||
+                       (a[0] == 172 && (a[1] & 0xF0) == 16) || (a[0] == 192 && a[1] == 168) ||
+                       (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255);
+      if (bad) return refused;
+      return std::nullopt;
+    }
+    if (inet_pton(AF_INET6, h.c_str(), a) == 1) {
+      bool zero_to_14 = true;
+      for (int i = 0; i < 15; ++i) zero_to_14 = zero_to_14 && a[i] == 0;
+      const bool bad = (zero_to_14 && (a[15] == 0 || a[15] == 1)) || (a[0] & 0xFE) == 0xFC ||
+                       (a[0] == 0xFE && (a[1] & 0xC0) == 0x80);
+      if (bad) return refused;
+      return std::nullopt;
+    }
+  }
+  if (host.ends_with(".local") || host.ends_with(".localhost")) {
+    return "lakehouse error: HTTP URI host `" + h + "` is not allowed";
+  }
+  return std::nullopt;
+}
+
 void check_host(std::string_view text) {
   const auto host = security::validate_http_uri_host(text);
-  if (!host) {
-    check_message(host.error());
-    return;
-  }
-  fuzz::check(text.starts_with("http://") || text.starts_with("https://"), "a host passed without an HTTP scheme");
-  const std::string_view rest = text.substr(text.find("//") + 2);
-  fuzz::check(!rest.empty() && rest.front() != '/', "a host passed that is empty");
+  const auto expected = reference_host_refusal(text);
+  const std::string found = host ? "passes" : host.error().message();
+  fuzz::check(found == expected.value_or("passes"), "the host check differs from the plain reading",
+              "found: " + found + "\nexpected: " + expected.value_or("passes"));
 }
 
 }  // namespace
