@@ -265,6 +265,28 @@ std::expected<std::vector<std::string>, IoError> list_dir(const Fd& dir) {
   return names;
 }
 
+namespace {
+
+// One directory on the way down a removal: its name in its parent, what it
+// is (so that the way back up can be checked), and its entries.
+struct Emptying {
+  std::string name;
+  dev_t device;
+  ino_t inode;
+  std::vector<std::string> entries;
+  std::size_t next = 0;
+};
+
+std::expected<Emptying, IoError> start_emptying(const Fd& dir, const std::string& name) {
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(IoError::last());
+  auto entries = list_dir(dir);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  return Emptying{name, st.st_dev, st.st_ino, std::move(*entries)};
+}
+
+}  // namespace
+
 std::expected<void, IoError> remove_tree(const Fd& dir, const std::string& name) {
   if (holds_nul(name)) return std::unexpected(IoError::nul_in_name());
   struct stat st;
@@ -273,13 +295,54 @@ std::expected<void, IoError> remove_tree(const Fd& dir, const std::string& name)
     if (::unlinkat(dir.get(), name.c_str(), 0) != 0) return std::unexpected(IoError::last());
     return {};
   }
+  // Depth first without recursion, holding one directory at a time: a tree
+  // planted as deep as the file system allows runs neither the stack nor the
+  // descriptors out. The way back up goes through "..", checked to lead to
+  // the directory come from, so that a subtree moved away meanwhile is not
+  // followed out of it.
   const int raw = open_at(dir.get(), name.c_str(), kDirFlags | O_NOFOLLOW);
   if (raw < 0) return std::unexpected(IoError::last());
-  const Fd inner(raw);
-  auto names = list_dir(inner);
-  if (!names) return std::unexpected(std::move(names.error()));
-  for (const std::string& entry : *names) {
-    if (auto removed = remove_tree(inner, entry); !removed && removed.error().os_errno != ENOENT) return removed;
+  Fd current(raw);
+  std::vector<Emptying> path;
+  auto first = start_emptying(current, name);
+  if (!first) return std::unexpected(std::move(first.error()));
+  path.push_back(std::move(*first));
+  for (;;) {
+    Emptying& here = path.back();
+    if (here.next < here.entries.size()) {
+      const std::string& entry = here.entries[here.next++];
+      // An entry gone meanwhile is as good as removed.
+      if (::fstatat(current.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(IoError::last());
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(current.get(), entry.c_str(), 0) != 0 && errno != ENOENT) return std::unexpected(IoError::last());
+        continue;
+      }
+      const int inner = open_at(current.get(), entry.c_str(), kDirFlags | O_NOFOLLOW);
+      if (inner < 0) {
+        if (errno == ENOENT) continue;
+        return std::unexpected(IoError::last());
+      }
+      Fd below(inner);
+      auto next = start_emptying(below, entry);
+      if (!next) return std::unexpected(std::move(next.error()));
+      path.push_back(std::move(*next));
+      current = std::move(below);
+      continue;
+    }
+    const std::string emptied = std::move(here.name);
+    path.pop_back();
+    if (path.empty()) break;
+    const int up = open_at(current.get(), "..", kDirFlags);
+    if (up < 0) return std::unexpected(IoError::last());
+    current = Fd(up);
+    if (::fstat(current.get(), &st) != 0) return std::unexpected(IoError::last());
+    if (st.st_dev != path.back().device || st.st_ino != path.back().inode)
+      return std::unexpected(IoError::custom("directory moved while it was being removed"));
+    if (::unlinkat(current.get(), emptied.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+      return std::unexpected(IoError::last());
   }
   if (::unlinkat(dir.get(), name.c_str(), AT_REMOVEDIR) != 0) return std::unexpected(IoError::last());
   return {};

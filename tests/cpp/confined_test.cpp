@@ -1,6 +1,10 @@
 #include "confined.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -33,6 +37,38 @@ TEST(Confined, RemoveTreeRemovesLinksNotWhatTheyPointTo) {
   EXPECT_FALSE(t.exists("g/link"));
   EXPECT_EQ(t.read("outside/keep.md"), "keep");
   EXPECT_EQ(remove_tree(*g, "link").error().os_errno, ENOENT);
+}
+
+// A journal planted with a deep chain of directories is removed like any
+// other: neither a descriptor nor a stack frame per level. In a child, so that
+// the low descriptor limit stays there.
+TEST(Confined, RemoveTreeRemovesAChainDeeperThanTheDescriptorsAtHand) {
+  testing::TempGraph t;
+  t.write("g/tree/first.md", "x");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const struct rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+    int fd = ::open(t.path("g/tree").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < 3000 && fd >= 0; ++level) {
+      if (::mkdirat(fd, "d", 0700) != 0) ::_exit(3);
+      if (level % 100 == 0 && ::mknodat(fd, "f.md", S_IFREG | 0600, 0) != 0) ::_exit(4);
+      const int below = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      fd = below;
+    }
+    if (fd < 0) ::_exit(5);
+    ::close(fd);
+    auto g = open_root(t.path("g"));
+    if (!g) ::_exit(6);
+    ::_exit(remove_tree(*g, "tree") ? 0 : 7);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(t.exists("g/tree"));
 }
 
 TEST(Confined, ReadFileTakesOnlyRegularFilesReachedWithoutLinks) {
