@@ -168,36 +168,23 @@ std::optional<fs::path> strip_root(const fs::path& full, const fs::path& root) {
   return rest;
 }
 
-// Directories below this depth are listed and their files opened by full
-// path rather than through a descriptor held for the directory, so that a
-// very deep tree cannot run the process out of descriptors.
+// The walk holds a descriptor for each directory down to this depth; below
+// it only the directory being walked holds one, so that a very deep tree
+// cannot run the process out of descriptors.
 constexpr std::size_t kMaxHeldDirectories = 32;
 
 // Files are read into one buffer of at least this much room, so that most
 // node files fit in it without growing it.
 constexpr std::size_t kReadRoom = 64 * 1024;
 
-void close_quietly(int fd) {
-  if (fd >= 0) ::close(fd);
-}
-
 // One directory of the walk: its listing, read whole (getdents64 records),
 // and the descriptor through which its entries are opened, so that the
 // kernel does not resolve the whole path again for every file.
 struct DirFrame {
-  int fd = -1;               // -1: entries are reached by their full path
+  confined::Fd fd;           // none: not open (below the held depth, or unreadable)
   std::string relative_dir;  // "" for the root
   std::string listing;
   std::size_t next = 0;      // offset of the next record in `listing`
-
-  DirFrame() = default;
-  DirFrame(const DirFrame&) = delete;
-  DirFrame& operator=(const DirFrame&) = delete;
-  DirFrame(DirFrame&& other) noexcept
-      : fd(std::exchange(other.fd, -1)), relative_dir(std::move(other.relative_dir)),
-        listing(std::move(other.listing)), next(other.next) {}
-  DirFrame& operator=(DirFrame&&) = delete;
-  ~DirFrame() { close_quietly(fd); }
 };
 
 // The entries of the directory open as `fd`, in the order the file system
@@ -384,8 +371,8 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
 
   {
     DirFrame root;
-    root.fd = ::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root.fd >= 0) read_listing(root.fd, root.listing, scratch);
+    root.fd = confined::Fd(::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd.get() >= 0) read_listing(root.fd.get(), root.listing, scratch);
     stack.push_back(std::move(root));
   }
   std::string relative;
@@ -393,6 +380,19 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
     DirFrame& frame = stack.back();
     if (frame.next >= frame.listing.size()) {
       stack.pop_back();
+      if (stack.size() > kMaxHeldDirectories) {
+        // Back in a directory below the held depth: reached again from the
+        // deepest one held, without following links, so that a directory
+        // swapped for a link meanwhile does not lead the walk out of the
+        // root. One that cannot be reached is left, as an unreadable one.
+        DirFrame& back = stack.back();
+        const DirFrame& held = stack[kMaxHeldDirectories - 1];
+        auto reopened = confined::open_dir_at(held.fd, full_path(held.relative_dir),
+                                              back.relative_dir.substr(held.relative_dir.size() + 1),
+                                              confined::Missing::fail);
+        if (reopened) back.fd = std::move(*reopened);
+        else back.next = back.listing.size();
+      }
       continue;
     }
     const auto* record = reinterpret_cast<const struct dirent64*>(frame.listing.data() + frame.next);
@@ -408,17 +408,17 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
     relative += name_view;
 
     std::optional<fs::path> by_path;  // the full path, when entries are reached by it
-    if (frame.fd < 0 || too_long(relative.size())) by_path = full_path(relative);
-    const Kind kind = classify(frame.fd, name, name_view, type, by_path ? &*by_path : nullptr);
+    if (too_long(relative.size())) by_path = full_path(relative);
+    const Kind kind = classify(frame.fd.get(), name, name_view, type, by_path ? &*by_path : nullptr);
     if (kind == Kind::Skip) continue;
     if (kind == Kind::Directory) {
       DirFrame child;
-      child.fd = by_path ? ::open(by_path->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)
-                         : ::openat(frame.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (child.fd >= 0) read_listing(child.fd, child.listing, scratch);
-      if (stack.size() >= kMaxHeldDirectories) {
-        close_quietly(std::exchange(child.fd, -1));
-      }
+      child.fd = confined::Fd(by_path ? ::open(by_path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                      : ::openat(frame.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (child.fd.get() >= 0) read_listing(child.fd.get(), child.listing, scratch);
+      // Below the held depth the parent lets its descriptor go while the
+      // walk is below it.
+      if (stack.size() > kMaxHeldDirectories) frame.fd.reset();
       child.relative_dir = relative;
       stack.push_back(std::move(child));  // invalidates `frame`
       continue;
@@ -427,7 +427,7 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
     // The listing's file type may be stale by now: the read checks the file
     // it opened, so that a pipe put in its place is refused, not waited on.
     auto read = by_path ? file_read::read_file_at(AT_FDCWD, by_path->c_str(), text)
-                        : file_read::read_file_at(frame.fd, name, text);
+                        : file_read::read_file_at(frame.fd.get(), name, text);
     if (!read) return fail(Error::node_read(full_path(relative), std::move(read.error())));
     if (!text::is_valid_utf8(text)) return fail(Error::node_read(full_path(relative), IoError::invalid_utf8()));
     auto parsed = node::frontmatter::parse_valid_markdown_node(text, [&] { return display(full_path(relative)); });

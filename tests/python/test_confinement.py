@@ -203,3 +203,46 @@ def test_journal_naming_a_file_that_is_no_node_puts_nothing_back(tmp_path, plant
         assert str(caught.value) == f"graph index error: batch journal names {planted}, which is not a node file"
     assert tree(root) == before
     assert (root / "a.md").read_text().endswith("A\n")
+
+
+def _swap_forever(directory, link):
+    # renameat2(RENAME_EXCHANGE): the directory and the link trade places at
+    # once, so that the walk always finds one or the other.
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    at_fdcwd, rename_exchange = -100, 2
+    a, b = os.fsencode(directory), os.fsencode(link)
+    while True:
+        if libc.renameat2(at_fdcwd, a, at_fdcwd, b, rename_exchange) != 0:
+            raise OSError(ctypes.get_errno(), "renameat2")
+
+
+def test_a_deep_directory_swapped_for_a_link_during_the_walk_is_not_walked_through(tmp_path):
+    # Deeper than the walk holds directories open for: such directories were
+    # reached again by their whole path, through whatever link lay on it.
+    import multiprocessing
+
+    root = tmp_path / "g"
+    levels = [f"d{i}" for i in range(40)]
+    swapped_at = 34
+    outside = tmp_path / "outside"
+    for depth in range(swapped_at + 1, len(levels)):
+        for k in range(10):
+            write_node(root.joinpath(*levels[:depth + 1]), f"n{k}.md", f"n{depth}-{k}")
+            write_node(outside.joinpath(*levels[swapped_at + 1:depth + 1]), f"n{k}.md", f"outside{depth}-{k}")
+    os.symlink(outside, tmp_path / "link")
+    swapper = multiprocessing.get_context("fork").Process(
+        target=_swap_forever, args=(root.joinpath(*levels[:swapped_at + 1]), tmp_path / "link"), daemon=True)
+    swapper.start()
+    try:
+        seen = set()
+        for _ in range(500):
+            try:
+                seen.update(nb.open_index(str(root)).list_nodes())
+            except nb.NimBrookError:
+                pass  # a file gone between listing and reading
+    finally:
+        swapper.terminate()
+        swapper.join()
+    assert any(node.startswith("n") for node in seen)
+    assert not [node for node in seen if node.startswith("outside")]
