@@ -3,10 +3,8 @@
 // message must be valid UTF-8 (it becomes a Python str), a key refused as
 // redefined is named as written, and a manifest that is read, written again
 // and read back must give the same journal.
-#include <stdlib.h>
+#include <sys/mman.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -20,21 +18,14 @@ using namespace nimbrook;
 
 namespace {
 
-// The loader reads a file: one per process, rewritten for each input, in
-// memory where /dev/shm offers it, removed when the run ends.
-std::string temporary_dir;
-
+// The loader reads a file: an in-memory one per process, named through
+// /proc, rewritten for each input and gone with the process, even one that a
+// failed check ends.
 const std::string& config_path() {
   static const std::string path = [] {
-    std::string dir = std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path().string();
-    dir += "/nimbrook-fuzz-XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr) fuzz::fail("cannot create a temporary directory");
-    temporary_dir = dir;
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(temporary_dir, ignored);
-    });
-    return dir + "/main.toml";
+    const int fd = memfd_create("main.toml", 0);
+    if (fd < 0) fuzz::fail("cannot create an in-memory file");
+    return "/proc/self/fd/" + std::to_string(fd);
   }();
   return path;
 }
