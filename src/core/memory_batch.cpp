@@ -143,7 +143,9 @@ Result<std::vector<std::string>> apply_memory_batch(index::GraphIndex& index,
   if (Status removed = remove_completed_journal(index.root_path(), batch_dir); !removed) {
     // A manifest left behind would undo this batch, and every later change
     // with it, at the next open.
-    if (fs::exists(batch_dir / kManifestName)) index.hold_unfinished_journal(batch_dir, true);
+    // A manifest that cannot even be looked at may be there.
+    std::error_code ec;
+    if (fs::exists(batch_dir / kManifestName, ec) || ec) index.hold_unfinished_journal(batch_dir, true);
     return fail(std::move(removed.error()));
   }
   return descriptions;

@@ -454,5 +454,33 @@ TEST_F(MemoryBatch, CompletedJournalLosesItsManifestFirst) {
   EXPECT_EQ(journals(g), Texts{});
 }
 
+TEST_F(MemoryBatch, AJournalThatCanNeitherBeRemovedNorLookedAtIsAnErrorValue) {
+  expect_unprivileged([&]() -> std::string {
+    index::GraphIndex index = open_ok(g.root());
+    fs::path batch_dir;
+    std::string outcome;
+    try {
+      // Once the operations are done the journal's directory lets nobody
+      // in: its manifest can be neither removed nor looked at.
+      DurableStepHook hook([&](confined::DurableStep step) {
+        if (step != confined::DurableStep::kRemove || !batch_dir.empty() || journals(g).empty()) return;
+        batch_dir = transactions_dir(g.root()) / journals(g)[0];
+        fs::permissions(batch_dir, fs::perms::none);
+      });
+      outcome = error_of(apply_memory_batch(index, {Op::Update{"a", "batch\n"}}));
+    } catch (const std::exception& e) {
+      outcome = std::string("threw: ") + e.what();
+    }
+    if (!batch_dir.empty()) fs::permissions(batch_dir, fs::perms::owner_all);
+    if (!outcome.starts_with("graph index error: failed to remove completed batch journal: Permission denied"))
+      return "outcome: " + outcome;
+    // Whether the manifest is there could not be told: the journal is
+    // finished before the graph changes again.
+    if (!index.update_node({index.find("a")->metadata, "later\n", "a.md"})) return "the later change was refused";
+    if (!journals(g).empty()) return "the journal stayed";
+    return "";
+  });
+}
+
 }  // namespace
 }  // namespace nimbrook::batch
