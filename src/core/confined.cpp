@@ -161,6 +161,13 @@ std::expected<Fd, IoError> open_dir(const fs::path& root, const fs::path& relati
   return open_dir_at(*base, root, relative, missing);
 }
 
+bool exists_below(const fs::path& root, const fs::path& relative) {
+  if (holds_nul(relative.native())) return false;
+  auto dir = open_dir(root, relative.parent_path(), Missing::fail);
+  struct stat st;
+  return dir && ::fstatat(dir->get(), relative.filename().c_str(), &st, 0) == 0;
+}
+
 std::expected<std::string, IoError> read_file(const Fd& dir, const fs::path& shown_dir, const fs::path& relative) {
   if (holds_nul(relative.native())) return std::unexpected(IoError::nul_in_name());
   auto parent = open_dir_at(dir, shown_dir, relative.parent_path(), Missing::fail);

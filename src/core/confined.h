@@ -87,6 +87,11 @@ std::expected<Fd, IoError> open_dir_at(const Fd& base, const std::filesystem::pa
 std::expected<Fd, IoError> open_dir(const std::filesystem::path& root, const std::filesystem::path& relative,
                                     Missing missing);
 
+// Whether anything is at `relative` below `root` (a link at its end is
+// followed, as stat(2) does), its directories reached as open_dir reaches
+// them: nothing is found through a directory link below the root.
+bool exists_below(const std::filesystem::path& root, const std::filesystem::path& relative);
+
 // The whole content of the file `relative` below `dir`: its directory opened
 // by open_dir_at, the file itself opened without following a link (a link
 // fails with through_link) and without blocking, and refused unless it is a

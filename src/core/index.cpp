@@ -230,15 +230,6 @@ Kind classify(int dir_fd, const char* name, std::string_view name_view, unsigned
   }
 }
 
-// Whether `relative` names a file (a link to one included) below `root`.
-bool names_file_below(const fs::path& root, const fs::path& relative) {
-  // A file reached through a directory link is no node of this graph: the
-  // walk never goes through one, so neither does the refresh.
-  auto dir = confined::open_dir(root, relative.parent_path(), confined::Missing::fail);
-  struct stat st;
-  return dir && !node::has_nul(relative) && ::fstatat(dir->get(), relative.filename().c_str(), &st, 0) == 0;
-}
-
 }  // namespace
 
 BodySummary::BodySummary(std::shared_ptr<const std::string> body) {
@@ -497,7 +488,9 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
   // what gets indexed or forgotten: "a.md/" names no file, and must not make
   // the index forget the node that a.md still holds.
   const fs::path file = root_path_ / *relative;
-  if (!names_file_below(root_path_, *relative)) {
+  // A file reached through a directory link is no node of this graph: the
+  // walk never goes through one, so neither does the refresh.
+  if (!confined::exists_below(root_path_, *relative)) {
     forget_path(*relative);
     return std::optional<std::string>();
   }

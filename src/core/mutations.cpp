@@ -52,9 +52,9 @@ Result<node::Node> GraphIndex::create_node(node::Node node) {
     return fail(Error::graph_index(text::fill("a node already exists at path {}", display(*relative))));
   }
   // A file nobody indexed yet (another program wrote it after the scan) is
-  // not ours to overwrite.
-  struct stat st;
-  if (node::stat_path(root_path_ / *relative, st)) {
+  // not ours to overwrite. Nothing is looked up through a directory link:
+  // the write refuses such a path, and tells nothing of what lies there.
+  if (confined::exists_below(root_path_, *relative)) {
     return fail(Error::node_already_exists(node.metadata.id, *relative));
   }
   node.relative_path = std::move(*relative);

@@ -61,6 +61,9 @@ def test_a_file_below_a_directory_link_is_no_node(linked, swapped, tmp_path):
     write_node(outside, "x.md", "x", body="outside\n")
     index = nb.open_index(str(root))
     assert index.update_file("evil/x.md") is None
+    # Creating there is refused for the link, telling nothing of the file behind it.
+    with pytest.raises(nb.NimBrookError, match="leaves the graph root through a symbolic link$"):
+        index.create_node("evil/x")
     assert index.list_nodes() == ["a"]
     # The root itself may be a link.
     os.symlink(root, tmp_path / "root_link")
