@@ -406,7 +406,8 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
       DirFrame child;
       child.fd = confined::Fd(by_path ? ::open(by_path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                                       : ::openat(frame.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.fd.get() >= 0) read_listing(child.fd.get(), child.listing, scratch);
+      if (child.fd.get() < 0) continue;  // unreadable: skipped
+      read_listing(child.fd.get(), child.listing, scratch);
       // Below the held depth the parent lets its descriptor go while the
       // walk is below it.
       if (stack.size() > kMaxHeldDirectories) frame.fd.reset();
