@@ -91,6 +91,10 @@ TEST(NodeFromFile, PathIsMadeRelativeByComponents) {
     EXPECT_EQ(node->metadata.id, "a");
     EXPECT_EQ(node->body, "body\n");
   }
+  // The working directory's root ("") keeps an absolute path as it is.
+  auto absolute = Node::from_file(t.path() / "g/docs/a.md", "");
+  ASSERT_TRUE(absolute) << absolute.error().message();
+  EXPECT_EQ(absolute->relative_path, t.path() / "g/docs/a.md");
 }
 
 TEST(NodeFromFile, FailsWithKindAndPathAsPassed) {

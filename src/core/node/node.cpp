@@ -68,12 +68,13 @@ std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
 // by one without following links, as the walk reaches them: a directory that
 // is (or became) a link leads out of the graph, and nothing is read there. The
 // file itself may be a link to a file, as a node file may. A path not under
-// the root is read as given.
+// the root, or an absolute one under the working directory's "" root, is
+// read as given.
 std::expected<void, IoError> read_below_root(const fs::path& path, const fs::path& root,
                                              const std::optional<fs::path>& relative, std::string& bytes,
                                              struct stat& st) {
   const fs::path name = relative ? relative->filename() : fs::path();
-  if (name.empty() || name == "." || name == "..")
+  if (name.empty() || name == "." || name == ".." || relative->is_absolute())
     return file_read::read_file_at(AT_FDCWD, path.c_str(), bytes, file_read::Accepts::RegularFiles, &st);
   auto dir = confined::open_dir(root, relative->parent_path(), confined::Missing::fail);
   if (!dir) return std::unexpected(std::move(dir.error()));
