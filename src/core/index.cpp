@@ -185,6 +185,10 @@ struct DirFrame {
   std::string relative_dir;  // "" for the root
   std::string listing;
   std::size_t next = 0;      // offset of the next record in `listing`
+  // Below the held depth, which directory this is, so that the walk knows it
+  // again when it comes back up through "..".
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // The entries of the directory open as `fd`, in the order the file system
@@ -370,19 +374,21 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
   while (!stack.empty()) {
     DirFrame& frame = stack.back();
     if (frame.next >= frame.listing.size()) {
+      const DirFrame done = std::move(frame);
       stack.pop_back();
       if (stack.size() > kMaxHeldDirectories) {
-        // Back in a directory below the held depth: reached again from the
-        // deepest one held, without following links, so that a directory
-        // swapped for a link meanwhile does not lead the walk out of the
-        // root. One that cannot be reached is left, as an unreadable one.
+        // Back in a directory below the held depth: reached again through
+        // "..", and only when that is the directory the walk came down from,
+        // so that a directory swapped for a link or moved meanwhile does not
+        // lead the walk out of the root. One that cannot be reached so is
+        // left, as an unreadable one.
         DirFrame& back = stack.back();
-        const DirFrame& held = stack[kMaxHeldDirectories - 1];
-        auto reopened = confined::open_dir_at(held.fd, full_path(held.relative_dir),
-                                              back.relative_dir.substr(held.relative_dir.size() + 1),
-                                              confined::Missing::fail);
-        if (reopened) back.fd = std::move(*reopened);
-        else back.next = back.listing.size();
+        struct stat st;
+        confined::Fd up(done.fd.get() >= 0 ? ::openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+        if (up.get() >= 0 && ::fstat(up.get(), &st) == 0 && st.st_dev == back.device && st.st_ino == back.inode)
+          back.fd = std::move(up);
+        else
+          back.next = back.listing.size();
       }
       continue;
     }
@@ -407,6 +413,12 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
       child.fd = confined::Fd(by_path ? ::open(by_path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
                                       : ::openat(frame.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.fd.get() < 0) continue;  // unreadable: skipped
+      if (stack.size() >= kMaxHeldDirectories) {
+        struct stat st;
+        if (::fstat(child.fd.get(), &st) != 0) continue;
+        child.device = st.st_dev;
+        child.inode = st.st_ino;
+      }
       read_listing(child.fd.get(), child.listing, scratch);
       // Below the held depth the parent lets its descriptor go while the
       // walk is below it.
