@@ -133,7 +133,9 @@ Result<BatchJournal> parse_journal(std::string_view text) {
                                    if (field == 2) {
                                      auto bits = tb::bind_unsigned(value, 07777, "permission bits");
                                      if (!bits) return bits.error();
-                                     mode = static_cast<unsigned>(*bits);
+                                     // A manifest may come with a graph someone else prepared:
+                                     // set-user-ID, set-group-ID and sticky bits are never put back.
+                                     mode = static_cast<unsigned>(*bits) & 0777u;
                                      return std::nullopt;
                                    }
                                    if (field == 3) {

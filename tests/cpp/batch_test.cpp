@@ -340,6 +340,17 @@ TEST_F(BatchJournalTest, JournalWithoutStampsRestoresRenderedNodes) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+TEST_F(BatchJournalTest, RestoreNeverSetsSpecialModeBits) {
+  write("a.md", "---\nid: a\ntype: note\n---\nchanged\n");
+  const fs::path dir = journal("planted",
+                               "version = 1\n\n[[snapshots]]\nrelative_path = \"a.md\"\nbackup = \"backups/0000.md\"\n"
+                               "mode = 3565\nmodified_ns = 1600000000000000000\n",  // 06755
+                               {{"0000.md", kNodeA}});
+  ASSERT_TRUE(restore_journal(root_, dir).has_value());
+  EXPECT_EQ(read("a.md"), kNodeA);
+  EXPECT_EQ(fs::status(root_ / "a.md").permissions(), fs::perms(0755));
+}
+
 TEST_F(BatchJournalTest, RestoreFailuresKeepTheJournal) {
   const struct {
     std::string manifest;
