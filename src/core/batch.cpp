@@ -227,7 +227,7 @@ std::expected<PreparedJournal, IoError> create_locked_batch_dir(const fs::path& 
     const int fd = ::openat(transactions->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && (errno != ENOENT || attempt == kAttempts)) return std::unexpected(IoError::last());
     if (fd >= 0) {
-      JournalLock lock(fd);
+      JournalLock lock{confined::Fd(fd)};
       auto locked = try_lock(fd);
       if (!locked) return std::unexpected(locked.error());
       if (*locked == Lock::taken) return PreparedJournal{std::move(dir), std::move(lock)};
@@ -325,18 +325,6 @@ Status check_writable_below_root(const fs::path& root, const fs::path& relative_
 }
 
 }  // namespace
-
-JournalLock& JournalLock::operator=(JournalLock&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-JournalLock::~JournalLock() {
-  if (fd_ >= 0) ::close(fd_);
-}
 
 Status sync_write(const fs::path& path, std::string_view bytes) {
   // The caller names the directory; only the file itself is not followed.
@@ -465,7 +453,7 @@ std::expected<std::optional<JournalLock>, IoError> lock_journal(const confined::
     if (errno == ENOENT) return std::nullopt;
     return std::unexpected(IoError::last());
   }
-  JournalLock lock(fd);
+  JournalLock lock{confined::Fd(fd)};
   auto locked = try_lock(fd);
   if (!locked) return std::unexpected(locked.error());
   if (*locked == Lock::gone) return std::nullopt;

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "confined.h"
 #include "error.h"
 #include "node/node.h"
 
@@ -39,21 +40,14 @@ struct NodeBackup {
 // An advisory lock (flock) on a batch directory, held by the process that
 // applies the batch from before its first backup until its journal is gone,
 // so that recovery in another process leaves a live batch alone. Released
-// when destroyed.
+// when its descriptor closes, as the lock is dropped.
 class JournalLock {
  public:
   JournalLock() = default;
-  explicit JournalLock(int fd) : fd_(fd) {}
-  JournalLock(JournalLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  JournalLock& operator=(JournalLock&& other) noexcept;
-  JournalLock(const JournalLock&) = delete;
-  JournalLock& operator=(const JournalLock&) = delete;
-  ~JournalLock();
-
-  bool held() const { return fd_ >= 0; }
+  explicit JournalLock(confined::Fd fd) : fd_(std::move(fd)) {}
 
  private:
-  int fd_ = -1;
+  confined::Fd fd_;
 };
 
 // A journal ready for the batch: its directory, locked.

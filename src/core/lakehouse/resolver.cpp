@@ -12,6 +12,7 @@
 #include <expected>
 #include <system_error>
 
+#include "confined.h"
 #include "file_read.h"
 #include "lakehouse/uri.h"
 #include "security.h"
@@ -50,42 +51,31 @@ std::expected<fs::path, IoError> canonical(std::string_view written) {
 
 using detail::open_without_links;
 
-// A descriptor closed on every way out, an allocation failure included.
-struct OpenFile {
-  int fd;
-  explicit OpenFile(int fd) : fd(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 std::expected<struct stat, IoError> metadata(const fs::path& path) {
-  OpenFile file(open_without_links(path, O_PATH));
-  if (file.fd < 0) return std::unexpected(IoError::last());
+  const confined::Fd file(open_without_links(path, O_PATH));
+  if (file.get() < 0) return std::unexpected(IoError::last());
   struct stat st;
-  if (::fstat(file.fd, &st) != 0) return std::unexpected(IoError::last());
+  if (::fstat(file.get(), &st) != 0) return std::unexpected(IoError::last());
   return st;
 }
 
 // The file opened for reading without following links. A pipe, socket or
 // device in the allowed directories is refused: opening a pipe would wait for
 // a writer forever, and a device may never reach an end.
-std::expected<void, IoError> open_for_reading(const fs::path& path, OpenFile& file) {
-  file.fd = open_without_links(path, O_RDONLY | O_NONBLOCK);
-  if (file.fd < 0) return std::unexpected(IoError::last());
-  if (auto checked = file_read::check_descriptor(file.fd, file_read::Accepts::RegularFiles); !checked)
+std::expected<confined::Fd, IoError> open_for_reading(const fs::path& path) {
+  confined::Fd file(open_without_links(path, O_RDONLY | O_NONBLOCK));
+  if (file.get() < 0) return std::unexpected(IoError::last());
+  if (auto checked = file_read::check_descriptor(file.get(), file_read::Accepts::RegularFiles); !checked)
     return std::unexpected(std::move(checked.error()));
-  return {};
+  return file;
 }
 
 // The whole file as UTF-8 text, refused as open_for_reading refuses.
 std::expected<std::string, IoError> read_text(const fs::path& path) {
-  OpenFile file(open_without_links(path, O_RDONLY | O_NONBLOCK));
-  if (file.fd < 0) return std::unexpected(IoError::last());
+  const confined::Fd file(open_without_links(path, O_RDONLY | O_NONBLOCK));
+  if (file.get() < 0) return std::unexpected(IoError::last());
   std::string out;
-  if (auto read = file_read::read_descriptor(file.fd, out, file_read::Accepts::RegularFiles); !read)
+  if (auto read = file_read::read_descriptor(file.get(), out, file_read::Accepts::RegularFiles); !read)
     return std::unexpected(std::move(read.error()));
   if (!text::is_valid_utf8(out)) return std::unexpected(IoError::invalid_utf8());
   return out;
@@ -94,12 +84,12 @@ std::expected<std::string, IoError> read_text(const fs::path& path) {
 // Up to `size` bytes from the file's start, read until that many or the end;
 // nullopt when the file cannot be opened or read.
 std::optional<std::string> read_prefix(const fs::path& path, std::size_t size, bool single_read) {
-  OpenFile file(-1);
-  if (!open_for_reading(path, file)) return std::nullopt;
+  auto file = open_for_reading(path);
+  if (!file) return std::nullopt;
   std::string out(size, '\0');
   std::size_t length = 0;
   while (length < size) {
-    ssize_t n = ::read(file.fd, out.data() + length, size - length);
+    ssize_t n = ::read(file->get(), out.data() + length, size - length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     length += static_cast<std::size_t>(n);
