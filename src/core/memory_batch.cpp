@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "batch.h"
+#include "overloaded.h"
 #include "text.h"
 
 namespace nimbrook::batch {
@@ -15,14 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Op = MemoryBatchOperation;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// Spelled out for compilers without deduction from aggregate initialisers.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 // Applies one operation through the index's own mutations.
 Status apply_one(index::GraphIndex& index, const MemoryBatchOperation& operation) {

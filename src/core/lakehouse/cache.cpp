@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "overloaded.h"
+
 namespace nimbrook::lakehouse::cache {
 
 namespace {
@@ -9,14 +11,6 @@ namespace {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// Spelled out for compilers without deduction from aggregate initialisers.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
 
 }  // namespace
 

@@ -1,20 +1,9 @@
 #include "lakehouse/content.h"
 
+#include "overloaded.h"
 #include "text.h"
 
 namespace nimbrook::lakehouse::content {
-
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-// Spelled out for compilers without deduction from aggregate initialisers.
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
-}  // namespace
 
 std::string_view ResolvedContent::kind_name() const {
   return std::visit(Overloaded{
