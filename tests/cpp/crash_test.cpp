@@ -25,30 +25,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using nimbrook::testing::DurableStepHook;
+using nimbrook::testing::FileState;
 using nimbrook::testing::TempGraph;
 using Op = MemoryBatchOperation;
 using Ops = std::vector<MemoryBatchOperation>;
 
-struct FileState {
-  std::string bytes;
-  unsigned mode = 0;
-  std::int64_t modified_ns = 0;
-};
-
 // Every node file under the root. (A crash in the middle of an atomic write
 // may leave its temporary file, which is no node.)
-std::map<std::string, FileState> disk_state(const TempGraph& g) {
-  std::map<std::string, FileState> out;
-  for (auto it = fs::recursive_directory_iterator(g.root()); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path relative = it->path().lexically_relative(g.root());
-    if (*relative.begin() == ".nimbrook" || it->is_directory() || relative.extension() != ".md") continue;
-    struct stat st;
-    if (::stat(it->path().c_str(), &st) != 0) continue;
-    out[relative.string()] = {g.read(relative), static_cast<unsigned>(st.st_mode & 07777),
-                              static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-  }
-  return out;
-}
+std::map<std::string, FileState> node_files(const TempGraph& g) { return disk_state(g, /*node_files_only=*/true); }
 
 // Before the batch: every byte, mode and time. After it: every byte and
 // mode (the batch's own writes carry the time they ran).
@@ -143,12 +127,12 @@ TEST(CrashConsistency, EveryDurableStepLeavesTheBatchWholeOrUndone) {
     {
       CrashGraph fresh;
       if (scenario.fails) rename_b(fresh.g);  // the state the batch starts from
-      before = disk_state(fresh.g);
+      before = node_files(fresh.g);
     }
     {
       CrashGraph fresh;
       ASSERT_TRUE(apply(fresh.g, scenario));
-      after = disk_state(fresh.g);
+      after = node_files(fresh.g);
     }
     if (scenario.fails) {
       ASSERT_TRUE(same_files(before, after, true)) << describe(after);
@@ -160,7 +144,7 @@ TEST(CrashConsistency, EveryDurableStepLeavesTheBatchWholeOrUndone) {
       auto reopened = index::GraphIndex::open(crash.g.root());
       ASSERT_TRUE(reopened) << scenario.name << ", crash before step " << crash_at << ": "
                             << reopened.error().message();
-      const auto files = disk_state(crash.g);
+      const auto files = node_files(crash.g);
       EXPECT_TRUE(same_files(files, before, true) || same_files(files, after, false))
           << scenario.name << ", crash before step " << crash_at << ":\n" << describe(files);
       EXPECT_FALSE(journals_left(crash.g)) << scenario.name << ", crash before step " << crash_at;
@@ -178,7 +162,7 @@ TEST(CrashConsistency, RecoveryStoppedAtEveryStepIsFinishedByTheNextOpen) {
   std::map<std::string, FileState> before;
   {
     CrashGraph fresh;
-    before = disk_state(fresh.g);
+    before = node_files(fresh.g);
   }
   // The batch dies with every operation applied, before its journal is removed.
   auto crash_before_removal = [&](const TempGraph& g) {
@@ -205,7 +189,7 @@ TEST(CrashConsistency, RecoveryStoppedAtEveryStepIsFinishedByTheNextOpen) {
     const bool died = run_until_step(crash_at, [&] { return static_cast<bool>(index::GraphIndex::open(crash.g.root())); });
     auto reopened = index::GraphIndex::open(crash.g.root());
     ASSERT_TRUE(reopened) << "recovery crashed before step " << crash_at << ": " << reopened.error().message();
-    const auto files = disk_state(crash.g);
+    const auto files = node_files(crash.g);
     EXPECT_TRUE(same_files(files, before, true)) << "recovery crashed before step " << crash_at << ":\n" << describe(files);
     EXPECT_FALSE(journals_left(crash.g));
     if (!died) break;

@@ -8,8 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstdint>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -134,6 +136,40 @@ class DurableStepHook {
 };
 
 // Opens `root`; when it cannot, the test fails with the error's message.
+// What a file under the root is, as far as anyone could tell a restored copy
+// from the original.
+struct FileState {
+  std::string bytes;
+  unsigned mode = 0;
+  std::int64_t modified_ns = 0;
+  std::string link;  // the target text of a symbolic link, else empty
+
+  bool operator==(const FileState&) const = default;
+  friend std::ostream& operator<<(std::ostream& out, const FileState& s) {
+    return out << "{" << ::testing::PrintToString(s.bytes) << " mode " << std::oct << s.mode << std::dec << " mtime "
+               << s.modified_ns << (s.link.empty() ? "" : " -> " + s.link) << "}";
+  }
+};
+
+// Every file under the root but the hidden data directory, by relative path;
+// with `node_files_only`, only the "*.md" files that are no directory.
+inline std::map<std::string, FileState> disk_state(const TempGraph& g, bool node_files_only = false) {
+  std::map<std::string, FileState> out;
+  for (auto it = fs::recursive_directory_iterator(g.root()); it != fs::recursive_directory_iterator(); ++it) {
+    const fs::path relative = it->path().lexically_relative(g.root());
+    if (*relative.begin() == ".nimbrook") continue;
+    if (node_files_only && (it->is_directory() || relative.extension() != ".md")) continue;
+    if (it->is_directory() && !it->is_symlink()) continue;
+    struct stat st;
+    if (::stat(it->path().c_str(), &st) != 0) continue;
+    FileState state{g.read(relative), static_cast<unsigned>(st.st_mode & 07777),
+                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, ""};
+    if (it->is_symlink()) state.link = fs::read_symlink(it->path());
+    out.emplace(relative.string(), std::move(state));
+  }
+  return out;
+}
+
 inline index::GraphIndex open_ok(const fs::path& root) {
   auto opened = index::GraphIndex::open(root);
   if (!opened) ADD_FAILURE() << opened.error().message();

@@ -21,6 +21,7 @@ namespace nimbrook::batch {
 namespace {
 
 namespace fs = std::filesystem;
+using nimbrook::testing::disk_state;
 using nimbrook::testing::DurableStepHook;
 using nimbrook::testing::expect_unprivileged;
 using nimbrook::testing::open_ok;
@@ -46,38 +47,6 @@ Texts journals(const TempGraph& g) {
   Texts names;
   for (const auto& entry : fs::directory_iterator(transactions_dir(g.root()))) names.push_back(entry.path().filename());
   return names;
-}
-
-// What a file under the root is, as far as anyone could tell a restored copy
-// from the original.
-struct FileState {
-  std::string bytes;
-  unsigned mode = 0;
-  std::int64_t modified_ns = 0;
-  std::string link;  // the target text of a symbolic link, else empty
-
-  bool operator==(const FileState&) const = default;
-  friend std::ostream& operator<<(std::ostream& out, const FileState& s) {
-    return out << "{" << ::testing::PrintToString(s.bytes) << " mode " << std::oct << s.mode << std::dec << " mtime "
-               << s.modified_ns << (s.link.empty() ? "" : " -> " + s.link) << "}";
-  }
-};
-
-// Every file under the root but the journals, by relative path.
-std::map<std::string, FileState> disk_state(const TempGraph& g) {
-  std::map<std::string, FileState> out;
-  for (auto it = fs::recursive_directory_iterator(g.root()); it != fs::recursive_directory_iterator(); ++it) {
-    const fs::path relative = it->path().lexically_relative(g.root());
-    if (*relative.begin() == ".nimbrook") continue;
-    if (it->is_directory() && !it->is_symlink()) continue;
-    struct stat st;
-    if (::stat(it->path().c_str(), &st) != 0) continue;
-    FileState state{g.read(relative), static_cast<unsigned>(st.st_mode & 07777),
-                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec, ""};
-    if (it->is_symlink()) state.link = fs::read_symlink(it->path());
-    out.emplace(relative.string(), std::move(state));
-  }
-  return out;
 }
 
 // Gives a file (a link's target) a mode and a modification time of the past,
