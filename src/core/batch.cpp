@@ -341,12 +341,11 @@ Result<PreparedJournal> prepare_journal(const fs::path& root, const std::vector<
   auto prepared = create_locked_batch_dir(root);
   if (!prepared) return fail(journal_error("failed to create batch journal: {}", prepared.error()));
   const fs::path& batch_dir = prepared->dir;
-  // Every directory is reached below the root without following links: a
-  // journal never sends the node copies anywhere else.
-  auto batch = confined::open_dir(root, kTransactionsBelowRoot / batch_dir.filename(), confined::Missing::fail);
-  std::expected<confined::Fd, IoError> backups =
-      batch ? confined::open_dir_at(*batch, batch_dir, kBackupsDirName, confined::Missing::create)
-            : std::unexpected(std::move(batch.error()));
+  // Every directory is reached below the root without following links (the
+  // batch directory is the one locked): a journal never sends the node
+  // copies anywhere else.
+  const confined::Fd& batch = prepared->lock.dir();
+  auto backups = confined::open_dir_at(batch, batch_dir, kBackupsDirName, confined::Missing::create);
   if (!backups) return fail(journal_error("failed to create batch journal: {}", backups.error()));
 
   BatchJournal journal;
@@ -371,9 +370,9 @@ Result<PreparedJournal> prepare_journal(const fs::path& root, const std::vector<
   // deletes, and not an empty manifest that would fail every open after it.
   const fs::path manifest_path = batch_dir / kManifestName;
   const std::string pending = std::string(kManifestName) + ".pending";
-  if (auto written = sync_write_at(*batch, pending, manifest_path, *manifest); !written) return fail(written.error());
+  if (auto written = sync_write_at(batch, pending, manifest_path, *manifest); !written) return fail(written.error());
   confined::durable_step(confined::DurableStep::kRename);
-  if (::renameat(batch->get(), pending.c_str(), batch->get(), kManifestName) != 0) {
+  if (::renameat(batch.get(), pending.c_str(), batch.get(), kManifestName) != 0) {
     const IoError io = IoError::last();
     return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(manifest_path), io.to_string())));
   }

@@ -46,6 +46,9 @@ class JournalLock {
   JournalLock() = default;
   explicit JournalLock(confined::Fd fd) : fd_(std::move(fd)) {}
 
+  // The locked batch directory, through which its files are reached.
+  const confined::Fd& dir() const { return fd_; }
+
  private:
   confined::Fd fd_;
 };
