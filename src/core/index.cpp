@@ -181,7 +181,7 @@ constexpr std::size_t kReadRoom = 64 * 1024;
 // and the descriptor through which its entries are opened, so that the
 // kernel does not resolve the whole path again for every file.
 struct DirFrame {
-  confined::Fd fd;           // none: not open (below the held depth, or unreadable)
+  confined::Fd fd;           // none: let go while the walk is below it (past the held depth), or a root not opened
   std::string relative_dir;  // "" for the root
   std::string listing;
   std::size_t next = 0;      // offset of the next record in `listing`
