@@ -203,14 +203,20 @@ Status sync_write_at(const confined::Fd& dir, const std::string& name, const fs:
 // or a directory removed since it was opened.
 enum class Lock { taken, busy, gone };
 
-std::expected<Lock, IoError> try_lock(int fd) {
+// The batch directory `name` in `parent`, opened on a descriptor of its own
+// (flock needs one opened for reading) without following a link, and its
+// lock tried without waiting. A failed open is the open's error.
+std::expected<std::pair<Lock, JournalLock>, IoError> open_and_lock(const confined::Fd& parent, const std::string& name) {
+  const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last());
+  JournalLock lock{confined::Fd(fd)};
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return Lock::busy;
+    if (errno == EWOULDBLOCK) return std::pair{Lock::busy, std::move(lock)};
     return std::unexpected(IoError::last());
   }
   struct stat st;
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
-  return st.st_nlink > 0 ? Lock::taken : Lock::gone;
+  return std::pair{st.st_nlink > 0 ? Lock::taken : Lock::gone, std::move(lock)};
 }
 
 // A new batch directory under the transactions directory, locked. A recovery elsewhere
@@ -224,13 +230,10 @@ std::expected<PreparedJournal, IoError> create_locked_batch_dir(const fs::path& 
     const std::string name = new_batch_id();
     if (::mkdirat(transactions->get(), name.c_str(), 0777) != 0) return std::unexpected(IoError::last());
     fs::path dir = transactions_dir(root) / name;
-    const int fd = ::openat(transactions->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0 && (errno != ENOENT || attempt == kAttempts)) return std::unexpected(IoError::last());
-    if (fd >= 0) {
-      JournalLock lock{confined::Fd(fd)};
-      auto locked = try_lock(fd);
-      if (!locked) return std::unexpected(locked.error());
-      if (*locked == Lock::taken) return PreparedJournal{std::move(dir), std::move(lock)};
+    auto opened = open_and_lock(*transactions, name);
+    if (!opened && (opened.error().os_errno != ENOENT || attempt == kAttempts)) return std::unexpected(opened.error());
+    if (opened) {
+      if (opened->first == Lock::taken) return PreparedJournal{std::move(dir), std::move(opened->second)};
       if (attempt == kAttempts) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
     }
   }
@@ -443,21 +446,17 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
   return {};
 }
 
-// The lock of the journal `name` in `parent`, on a descriptor of its own
-// (flock needs one opened for reading), not through a link. Nothing when the
-// journal is gone.
+// The lock of the journal `name` in `parent`, as open_and_lock takes it.
+// Nothing when the journal is gone; EWOULDBLOCK when another holds it.
 std::expected<std::optional<JournalLock>, IoError> lock_journal(const confined::Fd& parent, const std::string& name) {
-  const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return std::unexpected(IoError::last());
+  auto opened = open_and_lock(parent, name);
+  if (!opened) {
+    if (opened.error().os_errno == ENOENT) return std::nullopt;
+    return std::unexpected(opened.error());
   }
-  JournalLock lock{confined::Fd(fd)};
-  auto locked = try_lock(fd);
-  if (!locked) return std::unexpected(locked.error());
-  if (*locked == Lock::gone) return std::nullopt;
-  if (*locked == Lock::busy) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
-  return std::optional<JournalLock>(std::move(lock));
+  if (opened->first == Lock::gone) return std::nullopt;
+  if (opened->first == Lock::busy) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
+  return std::optional<JournalLock>(std::move(opened->second));
 }
 
 // Whether `name` in `dir_fd` exists, following a link at `name`.
