@@ -504,10 +504,12 @@ Status finish_journal(const fs::path& root, const fs::path& batch_dir, bool took
   auto lock = lock_journal(*parent, name);
   if (!lock) return fail(journal_error("failed to read batch journal: {}", lock.error()));
   if (!*lock) return {};
-  auto batch = confined::open_dir_at(*parent, batch_dir.parent_path(), name, confined::Missing::fail);
-  if (!batch) return fail(journal_error("failed to read batch journal: {}", batch.error()));
-  if (!exists_at(batch->get(), kManifestName)) return {};
-  if (took_effect) return remove_journal(root, batch_dir, "failed to remove completed batch journal: {}");
+  if (!exists_at((*lock)->dir().get(), kManifestName)) return {};
+  if (took_effect) {
+    if (auto removed = remove_journal_at(*parent, batch_dir.parent_path(), name); !removed)
+      return fail(journal_error("failed to remove completed batch journal: {}", removed.error()));
+    return {};
+  }
   return restore_journal_at(root, *parent, batch_dir.parent_path(), name);
 }
 
@@ -556,9 +558,7 @@ Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
     if (!lock) return fail(journal_error("failed to read batch journal: {}", lock.error()));
     if (!*lock) continue;
 
-    auto batch = confined::open_dir_at(*transactions, transactions_path, name, confined::Missing::fail);
-    if (!batch) return fail(journal_error("failed to read batch journal: {}", batch.error()));
-    if (!exists_at(batch->get(), kManifestName)) {
+    if (!exists_at((*lock)->dir().get(), kManifestName)) {
       // Never prepared: nothing of the graph changed under this batch.
       confined::durable_step(confined::DurableStep::kRemove);
       if (auto removed = confined::remove_tree(*transactions, name); !removed)
