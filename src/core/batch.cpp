@@ -277,11 +277,24 @@ bool holds_exactly(int fd, struct stat& st, std::string_view bytes, unsigned mod
   return file_read::read_descriptor(fd, current, file_read::Accepts::RegularFiles) && current == bytes;
 }
 
+// Whether `name` in `dir`, a symbolic link, leads to a regular file holding
+// exactly `bytes` with `mode`. Nothing is changed through the link.
+bool link_holds_exactly(const confined::Fd& dir, const std::string& name, std::string_view bytes, unsigned mode) {
+  const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const confined::Fd file(fd);
+  struct stat st;
+  return holds_exactly(fd, st, bytes, mode);
+}
+
 // Puts a stamped backup back at root/relative_path. A file that already
 // holds its bytes and mode is left alone, but for its modification time, so
-// that a node the batch never changed in the end shows no change; a node file
-// that is a link to such a file stays a link, and nothing outside the root is
-// touched through it.
+// that a node the batch never changed in the end shows no change. The time is
+// set only on the node file itself, opened without following a link, and
+// only when it has no other name: a hard link shares its time with a file
+// that may lie outside the root, so such a file is rewritten (the rename
+// breaks the link). A node file that is a link to a file holding the bytes
+// and mode stays a link, and nothing is touched through it.
 Status restore_exact(const fs::path& root, const fs::path& relative_path, std::string_view bytes,
                      const node::FileStamp& stamp) {
   const fs::path target = root / relative_path;
@@ -293,17 +306,19 @@ Status restore_exact(const fs::path& root, const fs::path& relative_path, std::s
   if (!dir) return fail(Error::node_write(target, dir.error()));
 
   // Without waiting on a pipe or a device that took the node file's place.
-  const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     const confined::Fd file(fd);
-    struct stat st, own;
-    const bool same = holds_exactly(fd, st, bytes, stamp.mode);
-    const bool link = ::fstatat(dir->get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(own.st_mode);
-    if (same && !link && node::stamp_of(st).modified_ns != stamp.modified_ns) {
-      if (auto stamped = node::set_modified(fd, stamp.modified_ns); !stamped)
-        return fail(Error::node_write(target, stamped.error()));
+    struct stat st;
+    if (holds_exactly(fd, st, bytes, stamp.mode) && st.st_nlink == 1) {
+      if (node::stamp_of(st).modified_ns != stamp.modified_ns) {
+        if (auto stamped = node::set_modified(fd, stamp.modified_ns); !stamped)
+          return fail(Error::node_write(target, stamped.error()));
+      }
+      return {};
     }
-    if (same) return {};
+  } else if (errno == ELOOP && link_holds_exactly(*dir, name, bytes, stamp.mode)) {
+    return {};
   }
   auto finish = [&](int written) -> std::expected<void, IoError> {
     // The time last: writing the bytes moved it.

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "index_fixture.h"
+#include "name_swapper.h"
 #include "node/node.h"
 
 namespace nimbrook::batch {
@@ -385,6 +387,41 @@ TEST_F(BatchJournalTest, RestoreFailuresKeepTheJournal) {
     EXPECT_FALSE(fs::exists("/tmp/evil.md"));
     fs::remove_all(dir);
   }
+}
+
+// The modification time of `path` itself, in nanoseconds.
+std::int64_t modified_ns_of(const fs::path& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return node::stamp_of(st).modified_ns;
+}
+
+// A journal whose one snapshot holds kNodeA at a.md with kStamp.
+constexpr const char* kStampedA =
+    "version = 1\n\n[[snapshots]]\nrelative_path = \"a.md\"\nbackup = \"backups/0000.md\"\n"
+    "mode = 384\nmodified_ns = 1600000000123456789\n";
+
+TEST_F(BatchJournalTest, RollbackNeverStampsThroughALinkSwappedIn) {
+  // The node file keeps changing between a regular file that holds the
+  // backup's bytes and mode and a link to an outside file that holds them too.
+  nimbrook::testing::TempGraph outside;
+  const fs::path victim = outside.write("victim.md", kNodeA);
+  fs::permissions(victim, fs::perms(0600));
+  fs::permissions(write("a.md", kNodeA), fs::perms(0600));
+  fs::create_symlink(victim, root_ / "a.md.other");
+  const std::int64_t victim_time = modified_ns_of(victim);
+  ASSERT_NE(victim_time, kStamp.modified_ns);
+
+  const nimbrook::testing::NameSwapper swapper(root_ / "a.md", root_ / "a.md.other");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int rounds = 0;
+  for (; rounds < 2000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    journal("j", kStampedA, {{"0000.md", kNodeA}});
+    auto recovered = recover_incomplete_batches(root_);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+    ASSERT_EQ(modified_ns_of(victim), victim_time) << "stamped through the link in round " << rounds;
+  }
+  EXPECT_GT(rounds, 0);
 }
 
 // Sets or clears the immutable flag of a file; false where the file system
