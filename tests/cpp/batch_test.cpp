@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -458,14 +459,37 @@ TEST_F(BatchJournalTest, DeletionStoppedPartWayLeavesNoManifest) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
-TEST_F(BatchJournalTest, RestoreWithoutAReadableManifest) {
+TEST_F(BatchJournalTest, ManifestOrBackupThatIsNoRegularFile) {
   const fs::path dir = transactions_dir(root_) / "j";
-  fs::create_directories(dir / "manifest.toml");  // a directory in its place
-  auto restored = restore_journal(root_, dir);
-  ASSERT_FALSE(restored.has_value());
-  EXPECT_EQ(restored.error().message(), "graph index error: failed to read batch journal " +
-                                            (dir / "manifest.toml").string() + ": Is a directory (os error 21)");
-  EXPECT_TRUE(fs::exists(dir));
+  const fs::path manifest = dir / "manifest.toml";
+  const fs::path backup = dir / "backups/0000.md";
+  const std::string manifest_failure = "graph index error: failed to read batch journal " + manifest.string() + ": ";
+  const struct {
+    std::function<void()> plant;
+    std::string message;
+  } cases[] = {
+      {[&] { fs::create_directories(manifest); }, manifest_failure + "Is a directory (os error 21)"},
+      // Refused without waiting for a writer.
+      {[&] {
+         fs::create_directories(dir);
+         ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+       },
+       manifest_failure + "not a regular file"},
+      {[&] {
+         journal("j", kStampedA);
+         ASSERT_EQ(::mkfifo(backup.c_str(), 0600), 0);
+       },
+       "graph index error: failed to read batch backup: not a regular file"},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    auto restored = restore_journal(root_, dir);
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(restored.error().message(), c.message);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(manifest)));
+    EXPECT_FALSE(exists("a.md"));
+    fs::remove_all(dir);
+  }
 }
 
 TEST_F(BatchJournalTest, ManifestCutShort) {
