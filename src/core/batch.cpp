@@ -37,11 +37,23 @@ std::string new_batch_id() {
 }
 
 // The whole file `relative` below the journal directory open as `dir`, as
-// UTF-8 text, read without following a link.
+// UTF-8 text, read without following a link. `status` as confined::read_file.
 std::expected<std::string, IoError> read_text(const confined::Fd& dir, const fs::path& shown_dir,
-                                              const fs::path& relative) {
-  auto content = confined::read_file(dir, shown_dir, relative);
+                                              const fs::path& relative, struct stat* status = nullptr) {
+  auto content = confined::read_file(dir, shown_dir, relative, status);
   if (content && !text::is_valid_utf8(*content)) return std::unexpected(IoError::invalid_utf8());
+  return content;
+}
+
+// A backup as the journal wrote it: a file of its own, with one name. One
+// with another name was planted, as a link would be.
+std::expected<std::string, IoError> read_backup(const confined::Fd& batch, const fs::path& batch_dir,
+                                                const fs::path& backup) {
+  struct stat st;
+  auto content = read_text(batch, batch_dir, backup, &st);
+  if (content && st.st_nlink > 1)
+    return std::unexpected(
+        IoError::custom(text::fill("path {} has more than one hard link", shown(batch_dir / backup))));
   return content;
 }
 
@@ -432,9 +444,9 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
       return fail(checked.error());
     if (auto checked = security::validate_relative_node_path(snapshot.backup); !checked) return fail(checked.error());
 
-    // Read without following links: a backup that is a link, or lies below
-    // one, is refused instead of being put back as a node.
-    auto backup = read_text(*batch, batch_dir, snapshot.backup);
+    // Read without following links: a backup that is a link, lies below
+    // one or has a second name is refused instead of being put back as a node.
+    auto backup = read_backup(*batch, batch_dir, snapshot.backup);
     if (!backup) return fail(journal_error("failed to read batch backup: {}", backup.error()));
 
     // Even an exact copy must be a node file: nothing else is put under the root.

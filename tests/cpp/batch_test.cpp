@@ -425,6 +425,24 @@ TEST_F(BatchJournalTest, RollbackNeverStampsThroughALinkSwappedIn) {
   EXPECT_GT(rounds, 0);
 }
 
+TEST_F(BatchJournalTest, HardLinkedNodeFileIsRewrittenNotStamped) {
+  // Its time is that of every name it has, one of them outside the root.
+  nimbrook::testing::TempGraph outside;
+  const fs::path shared = outside.write("shared.md", kNodeA);
+  fs::permissions(shared, fs::perms(0600));
+  fs::create_hard_link(shared, root_ / "a.md");
+  const std::int64_t shared_time = modified_ns_of(shared);
+  journal("j", kStampedA, {{"0000.md", kNodeA}});
+  auto recovered = recover_incomplete_batches(root_);
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+  EXPECT_EQ(modified_ns_of(shared), shared_time);
+  EXPECT_EQ(fs::hard_link_count(shared), 1u);
+  EXPECT_EQ(outside.read("shared.md"), kNodeA);
+  EXPECT_EQ(read("a.md"), kNodeA);
+  EXPECT_EQ(modified_ns_of(root_ / "a.md"), kStamp.modified_ns);
+  EXPECT_EQ(fs::status(root_ / "a.md").permissions(), fs::perms(0600));
+}
+
 // Sets or clears the immutable flag of a file; false where the file system
 // or the process's privileges do not allow it.
 bool set_immutable(const fs::path& path, bool on) {
@@ -459,7 +477,9 @@ TEST_F(BatchJournalTest, DeletionStoppedPartWayLeavesNoManifest) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
-TEST_F(BatchJournalTest, ManifestOrBackupThatIsNoRegularFile) {
+TEST_F(BatchJournalTest, ManifestOrBackupTheJournalDidNotWrite) {
+  nimbrook::testing::TempGraph outside;
+  const fs::path elsewhere = outside.write("elsewhere.md", kNodeA);
   const fs::path dir = transactions_dir(root_) / "j";
   const fs::path manifest = dir / "manifest.toml";
   const fs::path backup = dir / "backups/0000.md";
@@ -480,6 +500,12 @@ TEST_F(BatchJournalTest, ManifestOrBackupThatIsNoRegularFile) {
          ASSERT_EQ(::mkfifo(backup.c_str(), 0600), 0);
        },
        "graph index error: failed to read batch backup: not a regular file"},
+      // A backup with a second name was not written by the journal.
+      {[&] {
+         journal("j", kStampedA);
+         fs::create_hard_link(elsewhere, backup);
+       },
+       "graph index error: failed to read batch backup: path " + backup.string() + " has more than one hard link"},
   };
   for (const auto& c : cases) {
     c.plant();
@@ -490,6 +516,7 @@ TEST_F(BatchJournalTest, ManifestOrBackupThatIsNoRegularFile) {
     EXPECT_FALSE(exists("a.md"));
     fs::remove_all(dir);
   }
+  EXPECT_EQ(outside.read("elsewhere.md"), kNodeA);
 }
 
 TEST_F(BatchJournalTest, ManifestCutShort) {
