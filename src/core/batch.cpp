@@ -430,6 +430,13 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
     return fail(Error::graph_index(
         text::fill("unsupported batch journal version {}", static_cast<unsigned>(journal->version))));
 
+  // The manifest is input from disk: both paths of every snapshot must stay
+  // inside their directories before anything is read or put back.
+  for (const auto& snapshot : journal->snapshots) {
+    if (auto checked = security::validate_relative_node_path(snapshot.relative_path); !checked)
+      return fail(checked.error());
+    if (auto checked = security::validate_relative_node_path(snapshot.backup); !checked) return fail(checked.error());
+  }
   // The system journals node files only. A manifest naming any other file (a
   // script, a repository's hook) was not written by it, and nothing of it is
   // put back: it would plant that file, with the mode the manifest gives.
@@ -439,11 +446,6 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
                                                 shown(snapshot.relative_path))));
   }
   for (const auto& snapshot : journal->snapshots) {
-    // The manifest is input from disk: both paths must stay inside their directories.
-    if (auto checked = security::validate_relative_node_path(snapshot.relative_path); !checked)
-      return fail(checked.error());
-    if (auto checked = security::validate_relative_node_path(snapshot.backup); !checked) return fail(checked.error());
-
     // Read without following links: a backup that is a link, lies below
     // one or has a second name is refused instead of being put back as a node.
     auto backup = read_backup(*batch, batch_dir, snapshot.backup);

@@ -390,6 +390,39 @@ TEST_F(BatchJournalTest, RestoreFailuresKeepTheJournal) {
   }
 }
 
+TEST_F(BatchJournalTest, ManifestPathsAreCheckedBeforeAnyNodeFileRefusal) {
+  // Every snapshot's paths are checked, in manifest order, before any is
+  // refused for naming a file that is no node, and before anything is put back.
+  const struct {
+    const char* snapshot;
+    const char* sentence;
+  } cases[] = {
+      {R"(["/etc/passwd", "backups/0000.md"])", "node relative_path must be relative to the graph root"},
+      {R"(["../x.txt", "backups/0000.md"])", "node relative_path must not contain '..' components"},
+      {R"([".nimbrook/x", "backups/0000.md"])", "node paths must not live under `.nimbrook/`"},
+      {R"(["", "backups/0000.md"])", "node relative_path must not be empty"},
+      {R"(["/etc/passwd", "../x.md"])", "node relative_path must be relative to the graph root"},
+      {R"(["b.md", "/etc/passwd"])", "node relative_path must be relative to the graph root"},
+      {R"(["b.md", ""])", "node relative_path must not be empty"},
+      {R"(["b.md", "backups/0000.md"])", "batch journal names run.sh, which is not a node file"},
+  };
+  for (const auto& c : cases) {
+    write("notes/a.md", "---\nid: a\ntype: note\n---\ncurrent\n");
+    const fs::path dir = journal("j",
+                                 std::string("version = 1\nsnapshots = [[\"notes/a.md\", \"backups/0000.md\"], "
+                                             "[\"run.sh\", \"backups/0000.md\"], ") +
+                                     c.snapshot + "]\n",
+                                 {{"0000.md", kNodeA}});
+    auto restored = restore_journal(root_, dir);
+    ASSERT_FALSE(restored.has_value()) << c.snapshot;
+    EXPECT_EQ(restored.error().message(), std::string("graph index error: ") + c.sentence);
+    EXPECT_EQ(read("notes/a.md"), "---\nid: a\ntype: note\n---\ncurrent\n") << c.snapshot;
+    EXPECT_FALSE(exists("run.sh"));
+    EXPECT_TRUE(fs::exists(dir / "manifest.toml"));
+    fs::remove_all(dir);
+  }
+}
+
 // The modification time of `path` itself, in nanoseconds.
 std::int64_t modified_ns_of(const fs::path& path) {
   struct stat st;
