@@ -142,18 +142,20 @@ Result<BatchJournal> parse_journal(std::string_view text) {
     const std::span<const tb::Field> fields(kSnapshotFields, node.is_table() ? std::size(kSnapshotFields) : kPathFields);
     auto error = tb::bind_record(node, "JournalSnapshot", fields,
                                  [&](std::size_t field, const toml::node& value) -> std::optional<tb::BindError> {
+                                   // A stamp that is not what the writer writes (an integer of
+                                   // permission bits, an integer time) is ignored, as any other
+                                   // key: the snapshot is restored as an unstamped one is.
                                    if (field == 2) {
-                                     auto bits = tb::bind_unsigned(value, 07777, "permission bits");
-                                     if (!bits) return bits.error();
-                                     // A manifest may come with a graph someone else prepared:
-                                     // set-user-ID, set-group-ID and sticky bits are never put back.
-                                     mode = static_cast<unsigned>(*bits) & 0777u;
+                                     const auto* bits = value.as_integer();
+                                     if (bits != nullptr && bits->get() >= 0 && bits->get() <= 07777) {
+                                       // A manifest may come with a graph someone else prepared:
+                                       // set-user-ID, set-group-ID and sticky bits are never put back.
+                                       mode = static_cast<unsigned>(bits->get()) & 0777u;
+                                     }
                                      return std::nullopt;
                                    }
                                    if (field == 3) {
-                                     const auto* time = value.as_integer();
-                                     if (time == nullptr) return tb::invalid_type(value, "i64");
-                                     modified_ns = time->get();
+                                     if (const auto* time = value.as_integer()) modified_ns = time->get();
                                      return std::nullopt;
                                    }
                                    auto path = tb::bind_string(value, "path string");

@@ -172,10 +172,6 @@ TEST(BatchManifest, ReportsTheFirstBindingErrorWithItsPosition) {
        "invalid type: string \"x\\u{301}\\t\\\"q\\u{a0}\\u{200b}\", expected struct JournalSnapshot"},
       {"version = 1\nsnapshots = [1979-05-27]\n", "TOML parse error at line 2, column 14",
        "missing field `relative_path`"},
-      {"version = 1\nsnapshots = [{ relative_path = \"a.md\", backup = \"b\", mode = 4096, modified_ns = 0 }]\n",
-       "TOML parse error at line 2, column 61", "invalid value: integer `4096`, expected permission bits"},
-      {"version = 1\nsnapshots = [{ relative_path = \"a.md\", backup = \"b\", mode = 384, modified_ns = 1.5 }]\n",
-       "TOML parse error at line 2, column 80", "invalid type: floating point `1.5`, expected i64"},
   };
   for (const auto& c : cases) {
     auto journal = parse_journal(c.text);
@@ -341,6 +337,25 @@ TEST_F(BatchJournalTest, JournalWithoutStampsRestoresRenderedNodes) {
   EXPECT_EQ(fs::status(root_ / "notes/a.md").permissions(), fs::perms(0600));
   EXPECT_EQ(read("b.md"), kNodeB);
   EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(BatchJournalTest, UnusableStampsAreIgnored) {
+  // The node comes back as from a journal without stamps: rendered, owner only.
+  const std::string older_a = "---\nid: a\ntype: note\n---\nfrom backup a";  // no final line feed
+  for (const char* stamp : {"mode = \"rw\"\nmodified_ns = 0\n", "mode = -1\nmodified_ns = 0\n",
+                            "mode = 99999999999\nmodified_ns = 0\n", "mode = 4096\nmodified_ns = 0\n",
+                            "mode = 384.0\nmodified_ns = 0\n", "mode = 384\nmodified_ns = \"x\"\n",
+                            "mode = 384\nmodified_ns = 1.5\n", "mode = 384\nmodified_ns = { ns = 0 }\n"}) {
+    write("a.md", "---\nid: a\ntype: note\n---\nchanged\n");
+    fs::permissions(root_ / "a.md", fs::perms(0644));
+    journal("j", std::string("version = 1\n\n[[snapshots]]\nrelative_path = \"a.md\"\nbackup = \"backups/0000.md\"\n") + stamp,
+            {{"0000.md", older_a}});
+    auto opened = index::GraphIndex::open(root_);
+    ASSERT_TRUE(opened.has_value()) << stamp << opened.error().message();
+    EXPECT_EQ(read("a.md"), kNodeA) << stamp;
+    EXPECT_EQ(fs::status(root_ / "a.md").permissions(), fs::perms(0600)) << stamp;
+    EXPECT_FALSE(fs::exists(transactions_dir(root_) / "j"));
+  }
 }
 
 TEST_F(BatchJournalTest, RestoreNeverSetsSpecialModeBits) {
