@@ -81,6 +81,18 @@ const char* const kTwoSnapshots =
     "version = 1\n\n[[snapshots]]\nrelative_path = \"notes/a.md\"\nbackup = \"backups/0000.md\"\n\n"
     "[[snapshots]]\nrelative_path = \"b.md\"\nbackup = \"backups/0001.md\"\n";
 
+// The modification time of `path` itself, in nanoseconds.
+std::int64_t modified_ns_of(const fs::path& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return node::stamp_of(st).modified_ns;
+}
+
+// A journal whose one snapshot holds kNodeA at a.md with kStamp.
+const char* const kStampedA =
+    "version = 1\n\n[[snapshots]]\nrelative_path = \"a.md\"\nbackup = \"backups/0000.md\"\n"
+    "mode = 384\nmodified_ns = 1600000000123456789\n";
+
 // --- manifest text -------------------------------------------------------------
 
 TEST(BatchManifest, BackupNamesHaveAtLeastFourDigits) {
@@ -437,18 +449,6 @@ TEST_F(BatchJournalTest, ManifestPathsAreCheckedBeforeAnyNodeFileRefusal) {
     fs::remove_all(dir);
   }
 }
-
-// The modification time of `path` itself, in nanoseconds.
-std::int64_t modified_ns_of(const fs::path& path) {
-  struct stat st;
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return node::stamp_of(st).modified_ns;
-}
-
-// A journal whose one snapshot holds kNodeA at a.md with kStamp.
-constexpr const char* kStampedA =
-    "version = 1\n\n[[snapshots]]\nrelative_path = \"a.md\"\nbackup = \"backups/0000.md\"\n"
-    "mode = 384\nmodified_ns = 1600000000123456789\n";
 
 TEST_F(BatchJournalTest, RollbackNeverStampsThroughALinkSwappedIn) {
   // The node file keeps changing between a regular file that holds the
