@@ -37,11 +37,23 @@ std::string new_batch_id() {
 }
 
 // The whole file `relative` below the journal directory open as `dir`, as
-// UTF-8 text, read without following a link.
+// UTF-8 text, read without following a link. `status` as confined::read_file.
 std::expected<std::string, IoError> read_text(const confined::Fd& dir, const fs::path& shown_dir,
-                                              const fs::path& relative) {
-  auto content = confined::read_file(dir, shown_dir, relative);
+                                              const fs::path& relative, struct stat* status = nullptr) {
+  auto content = confined::read_file(dir, shown_dir, relative, status);
   if (content && !text::is_valid_utf8(*content)) return std::unexpected(IoError::invalid_utf8());
+  return content;
+}
+
+// A backup as the journal wrote it: a file of its own, with one name. One
+// with another name was planted, as a link would be.
+std::expected<std::string, IoError> read_backup(const confined::Fd& batch, const fs::path& batch_dir,
+                                                const fs::path& backup) {
+  struct stat st;
+  auto content = read_text(batch, batch_dir, backup, &st);
+  if (content && st.st_nlink > 1)
+    return std::unexpected(
+        IoError::custom(text::fill("path {} has more than one hard link", shown(batch_dir / backup))));
   return content;
 }
 
@@ -130,18 +142,20 @@ Result<BatchJournal> parse_journal(std::string_view text) {
     const std::span<const tb::Field> fields(kSnapshotFields, node.is_table() ? std::size(kSnapshotFields) : kPathFields);
     auto error = tb::bind_record(node, "JournalSnapshot", fields,
                                  [&](std::size_t field, const toml::node& value) -> std::optional<tb::BindError> {
+                                   // A stamp that is not what the writer writes (an integer of
+                                   // permission bits, an integer time) is ignored, as any other
+                                   // key: the snapshot is restored as an unstamped one is.
                                    if (field == 2) {
-                                     auto bits = tb::bind_unsigned(value, 07777, "permission bits");
-                                     if (!bits) return bits.error();
-                                     // A manifest may come with a graph someone else prepared:
-                                     // set-user-ID, set-group-ID and sticky bits are never put back.
-                                     mode = static_cast<unsigned>(*bits) & 0777u;
+                                     const auto* bits = value.as_integer();
+                                     if (bits != nullptr && bits->get() >= 0 && bits->get() <= 07777) {
+                                       // A manifest may come with a graph someone else prepared:
+                                       // set-user-ID, set-group-ID and sticky bits are never put back.
+                                       mode = static_cast<unsigned>(bits->get()) & 0777u;
+                                     }
                                      return std::nullopt;
                                    }
                                    if (field == 3) {
-                                     const auto* time = value.as_integer();
-                                     if (time == nullptr) return tb::invalid_type(value, "i64");
-                                     modified_ns = time->get();
+                                     if (const auto* time = value.as_integer()) modified_ns = time->get();
                                      return std::nullopt;
                                    }
                                    auto path = tb::bind_string(value, "path string");
@@ -277,11 +291,24 @@ bool holds_exactly(int fd, struct stat& st, std::string_view bytes, unsigned mod
   return file_read::read_descriptor(fd, current, file_read::Accepts::RegularFiles) && current == bytes;
 }
 
+// Whether `name` in `dir`, a symbolic link, leads to a regular file holding
+// exactly `bytes` with `mode`. Nothing is changed through the link.
+bool link_holds_exactly(const confined::Fd& dir, const std::string& name, std::string_view bytes, unsigned mode) {
+  const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  const confined::Fd file(fd);
+  struct stat st;
+  return holds_exactly(fd, st, bytes, mode);
+}
+
 // Puts a stamped backup back at root/relative_path. A file that already
 // holds its bytes and mode is left alone, but for its modification time, so
-// that a node the batch never changed in the end shows no change; a node file
-// that is a link to such a file stays a link, and nothing outside the root is
-// touched through it.
+// that a node the batch never changed in the end shows no change. The time is
+// set only on the node file itself, opened without following a link, and
+// only when it has no other name: a hard link shares its time with a file
+// that may lie outside the root, so such a file is rewritten (the rename
+// breaks the link). A node file that is a link to a file holding the bytes
+// and mode stays a link, and nothing is touched through it.
 Status restore_exact(const fs::path& root, const fs::path& relative_path, std::string_view bytes,
                      const node::FileStamp& stamp) {
   const fs::path target = root / relative_path;
@@ -293,17 +320,19 @@ Status restore_exact(const fs::path& root, const fs::path& relative_path, std::s
   if (!dir) return fail(Error::node_write(target, dir.error()));
 
   // Without waiting on a pipe or a device that took the node file's place.
-  const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     const confined::Fd file(fd);
-    struct stat st, own;
-    const bool same = holds_exactly(fd, st, bytes, stamp.mode);
-    const bool link = ::fstatat(dir->get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0 || S_ISLNK(own.st_mode);
-    if (same && !link && node::stamp_of(st).modified_ns != stamp.modified_ns) {
-      if (auto stamped = node::set_modified(fd, stamp.modified_ns); !stamped)
-        return fail(Error::node_write(target, stamped.error()));
+    struct stat st;
+    if (holds_exactly(fd, st, bytes, stamp.mode) && st.st_nlink == 1) {
+      if (node::stamp_of(st).modified_ns != stamp.modified_ns) {
+        if (auto stamped = node::set_modified(fd, stamp.modified_ns); !stamped)
+          return fail(Error::node_write(target, stamped.error()));
+      }
+      return {};
     }
-    if (same) return {};
+  } else if (errno == ELOOP && link_holds_exactly(*dir, name, bytes, stamp.mode)) {
+    return {};
   }
   auto finish = [&](int written) -> std::expected<void, IoError> {
     // The time last: writing the bytes moved it.
@@ -403,6 +432,13 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
     return fail(Error::graph_index(
         text::fill("unsupported batch journal version {}", static_cast<unsigned>(journal->version))));
 
+  // The manifest is input from disk: both paths of every snapshot must stay
+  // inside their directories before anything is read or put back.
+  for (const auto& snapshot : journal->snapshots) {
+    if (auto checked = security::validate_relative_node_path(snapshot.relative_path); !checked)
+      return fail(checked.error());
+    if (auto checked = security::validate_relative_node_path(snapshot.backup); !checked) return fail(checked.error());
+  }
   // The system journals node files only. A manifest naming any other file (a
   // script, a repository's hook) was not written by it, and nothing of it is
   // put back: it would plant that file, with the mode the manifest gives.
@@ -412,14 +448,9 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
                                                 shown(snapshot.relative_path))));
   }
   for (const auto& snapshot : journal->snapshots) {
-    // The manifest is input from disk: both paths must stay inside their directories.
-    if (auto checked = security::validate_relative_node_path(snapshot.relative_path); !checked)
-      return fail(checked.error());
-    if (auto checked = security::validate_relative_node_path(snapshot.backup); !checked) return fail(checked.error());
-
-    // Read without following links: a backup that is a link, or lies below
-    // one, is refused instead of being put back as a node.
-    auto backup = read_text(*batch, batch_dir, snapshot.backup);
+    // Read without following links: a backup that is a link, lies below
+    // one or has a second name is refused instead of being put back as a node.
+    auto backup = read_backup(*batch, batch_dir, snapshot.backup);
     if (!backup) return fail(journal_error("failed to read batch backup: {}", backup.error()));
 
     // Even an exact copy must be a node file: nothing else is put under the root.

@@ -80,6 +80,9 @@ std::string backup_name(std::size_t position);
 Result<std::string> serialize_journal(const BatchJournal& journal);
 
 // Reads a manifest from any valid TOML form; the error is the TOML report.
+// A stamp that is not what the writer writes (permission bits as an integer
+// from 0 to 07777, a time as an integer) is ignored, leaving the snapshot
+// without one.
 Result<BatchJournal> parse_journal(std::string_view text);
 
 // Writes `bytes` as the whole content of `path` (created readable and

@@ -168,21 +168,26 @@ bool exists_below(const fs::path& root, const fs::path& relative) {
   return dir && ::fstatat(dir->get(), relative.filename().c_str(), &st, 0) == 0;
 }
 
-std::expected<std::string, IoError> read_file(const Fd& dir, const fs::path& shown_dir, const fs::path& relative) {
+std::expected<std::string, IoError> read_file(const Fd& dir, const fs::path& shown_dir, const fs::path& relative,
+                                              struct stat* status) {
   if (holds_nul(relative.native())) return std::unexpected(IoError::nul_in_name());
   auto parent = open_dir_at(dir, shown_dir, relative.parent_path(), Missing::fail);
   if (!parent) return std::unexpected(std::move(parent.error()));
   const std::string name = relative.filename().native();
+  // What is no regular file is refused before it is opened: opening a socket
+  // fails with an error of its own, and opening a device may act on it. The
+  // open descriptor is checked again, as what is read.
+  struct stat st;
+  if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode)) {
+    if (auto checked = file_read::check_status(st, file_read::Accepts::RegularFiles); !checked)
+      return std::unexpected(std::move(checked.error()));
+  }
   const int raw = open_at(parent->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (raw < 0) return std::unexpected(open_failure(errno, parent->get(), name.c_str(), shown_dir / relative));
   const Fd file(raw);
-  struct stat st;
-  if (::fstat(file.get(), &st) != 0) return std::unexpected(IoError::last());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::from_errno(EINVAL));
   // Within what the process can hold, as every whole-file read.
   std::string content;
-  if (auto read = file_read::read_descriptor(file.get(), content, file_read::Accepts::RegularFiles); !read)
+  if (auto read = file_read::read_descriptor(file.get(), content, file_read::Accepts::RegularFiles, status); !read)
     return std::unexpected(std::move(read.error()));
   return content;
 }

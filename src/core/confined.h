@@ -18,6 +18,8 @@
 
 #include "error.h"
 
+struct stat;
+
 namespace nimbrook::confined {
 
 // The durable steps of a change to a node file or a batch journal, at which a
@@ -95,10 +97,12 @@ bool exists_below(const std::filesystem::path& root, const std::filesystem::path
 // The whole content of the file `relative` below `dir`: its directory opened
 // by open_dir_at, the file itself opened without following a link (a link
 // fails with through_link) and without blocking, and refused unless it is a
-// regular file (EISDIR for a directory, EINVAL for anything else). `shown_dir`
-// names `dir` in messages. Not checked for UTF-8.
+// regular file, as file_read refuses it (EISDIR for a directory, "not a
+// regular file" for a pipe, a socket or a device, before it is opened).
+// `shown_dir` names `dir` in messages. Not checked for UTF-8. When `status`
+// is given, it receives the metadata of the file read.
 std::expected<std::string, IoError> read_file(const Fd& dir, const std::filesystem::path& shown_dir,
-                                              const std::filesystem::path& relative);
+                                              const std::filesystem::path& relative, struct stat* status = nullptr);
 
 // Opens `name` in `dir` for writing, created with `mode` (before the umask)
 // or truncated, never through a symbolic link at `name` (through_link, naming

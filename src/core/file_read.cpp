@@ -68,15 +68,20 @@ std::uint64_t size_bound() {
   return std::min<std::uint64_t>(memory / 4, SIZE_MAX / 2);
 }
 
-std::expected<struct stat, IoError> check_descriptor(int fd, Accepts accepts) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+std::expected<void, IoError> check_status(const struct stat& st, Accepts accepts) {
   // Refused before any read, which is what would wait or fail: a directory
   // with the error reading it gives, the rest as what they are not.
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
   if (accepts == Accepts::RegularFiles && !S_ISREG(st.st_mode)) {
     return std::unexpected(IoError::custom("not a regular file"));
   }
+  return {};
+}
+
+std::expected<struct stat, IoError> check_descriptor(int fd, Accepts accepts) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  if (auto checked = check_status(st, accepts); !checked) return std::unexpected(std::move(checked.error()));
   return st;
 }
 

@@ -35,8 +35,12 @@ enum class Accepts {
 // cached copy, the result handed out and its Python string).
 std::uint64_t size_bound();
 
-// The descriptor's metadata, refusing the kinds of file `accepts` does not
-// take.
+// Refuses the kinds of file `accepts` does not take, from their metadata:
+// EISDIR for a directory, "not a regular file" for a pipe, a socket or a
+// device where only regular files count.
+std::expected<void, IoError> check_status(const struct stat& st, Accepts accepts);
+
+// The descriptor's metadata, after check_status.
 std::expected<struct stat, IoError> check_descriptor(int fd, Accepts accepts);
 
 // Reads the open descriptor `fd` whole into `out` (replacing its contents,

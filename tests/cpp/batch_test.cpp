@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "index_fixture.h"
+#include "name_swapper.h"
 #include "node/node.h"
 
 namespace nimbrook::batch {
@@ -77,6 +80,18 @@ const char* const kNodeB = "---\nid: b\ntype: note\n---\nfrom backup b\n";
 const char* const kTwoSnapshots =
     "version = 1\n\n[[snapshots]]\nrelative_path = \"notes/a.md\"\nbackup = \"backups/0000.md\"\n\n"
     "[[snapshots]]\nrelative_path = \"b.md\"\nbackup = \"backups/0001.md\"\n";
+
+// The modification time of `path` itself, in nanoseconds.
+std::int64_t modified_ns_of(const fs::path& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return node::stamp_of(st).modified_ns;
+}
+
+// A journal whose one snapshot holds kNodeA at a.md with kStamp.
+const char* const kStampedA =
+    "version = 1\n\n[[snapshots]]\nrelative_path = \"a.md\"\nbackup = \"backups/0000.md\"\n"
+    "mode = 384\nmodified_ns = 1600000000123456789\n";
 
 // --- manifest text -------------------------------------------------------------
 
@@ -169,10 +184,6 @@ TEST(BatchManifest, ReportsTheFirstBindingErrorWithItsPosition) {
        "invalid type: string \"x\\u{301}\\t\\\"q\\u{a0}\\u{200b}\", expected struct JournalSnapshot"},
       {"version = 1\nsnapshots = [1979-05-27]\n", "TOML parse error at line 2, column 14",
        "missing field `relative_path`"},
-      {"version = 1\nsnapshots = [{ relative_path = \"a.md\", backup = \"b\", mode = 4096, modified_ns = 0 }]\n",
-       "TOML parse error at line 2, column 61", "invalid value: integer `4096`, expected permission bits"},
-      {"version = 1\nsnapshots = [{ relative_path = \"a.md\", backup = \"b\", mode = 384, modified_ns = 1.5 }]\n",
-       "TOML parse error at line 2, column 80", "invalid type: floating point `1.5`, expected i64"},
   };
   for (const auto& c : cases) {
     auto journal = parse_journal(c.text);
@@ -340,6 +351,25 @@ TEST_F(BatchJournalTest, JournalWithoutStampsRestoresRenderedNodes) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
+TEST_F(BatchJournalTest, UnusableStampsAreIgnored) {
+  // The node comes back as from a journal without stamps: rendered, owner only.
+  const std::string older_a = "---\nid: a\ntype: note\n---\nfrom backup a";  // no final line feed
+  for (const char* stamp : {"mode = \"rw\"\nmodified_ns = 0\n", "mode = -1\nmodified_ns = 0\n",
+                            "mode = 99999999999\nmodified_ns = 0\n", "mode = 4096\nmodified_ns = 0\n",
+                            "mode = 384.0\nmodified_ns = 0\n", "mode = 384\nmodified_ns = \"x\"\n",
+                            "mode = 384\nmodified_ns = 1.5\n", "mode = 384\nmodified_ns = { ns = 0 }\n"}) {
+    write("a.md", "---\nid: a\ntype: note\n---\nchanged\n");
+    fs::permissions(root_ / "a.md", fs::perms(0644));
+    journal("j", std::string("version = 1\n\n[[snapshots]]\nrelative_path = \"a.md\"\nbackup = \"backups/0000.md\"\n") + stamp,
+            {{"0000.md", older_a}});
+    auto opened = index::GraphIndex::open(root_);
+    ASSERT_TRUE(opened.has_value()) << stamp << opened.error().message();
+    EXPECT_EQ(read("a.md"), kNodeA) << stamp;
+    EXPECT_EQ(fs::status(root_ / "a.md").permissions(), fs::perms(0600)) << stamp;
+    EXPECT_FALSE(fs::exists(transactions_dir(root_) / "j"));
+  }
+}
+
 TEST_F(BatchJournalTest, RestoreNeverSetsSpecialModeBits) {
   write("a.md", "---\nid: a\ntype: note\n---\nchanged\n");
   const fs::path dir = journal("planted",
@@ -387,6 +417,80 @@ TEST_F(BatchJournalTest, RestoreFailuresKeepTheJournal) {
   }
 }
 
+TEST_F(BatchJournalTest, ManifestPathsAreCheckedBeforeAnyNodeFileRefusal) {
+  // Every snapshot's paths are checked, in manifest order, before any is
+  // refused for naming a file that is no node, and before anything is put back.
+  const struct {
+    const char* snapshot;
+    const char* sentence;
+  } cases[] = {
+      {R"(["/etc/passwd", "backups/0000.md"])", "node relative_path must be relative to the graph root"},
+      {R"(["../x.txt", "backups/0000.md"])", "node relative_path must not contain '..' components"},
+      {R"([".nimbrook/x", "backups/0000.md"])", "node paths must not live under `.nimbrook/`"},
+      {R"(["", "backups/0000.md"])", "node relative_path must not be empty"},
+      {R"(["/etc/passwd", "../x.md"])", "node relative_path must be relative to the graph root"},
+      {R"(["b.md", "/etc/passwd"])", "node relative_path must be relative to the graph root"},
+      {R"(["b.md", ""])", "node relative_path must not be empty"},
+      {R"(["b.md", "backups/0000.md"])", "batch journal names run.sh, which is not a node file"},
+  };
+  for (const auto& c : cases) {
+    write("notes/a.md", "---\nid: a\ntype: note\n---\ncurrent\n");
+    const fs::path dir = journal("j",
+                                 std::string("version = 1\nsnapshots = [[\"notes/a.md\", \"backups/0000.md\"], "
+                                             "[\"run.sh\", \"backups/0000.md\"], ") +
+                                     c.snapshot + "]\n",
+                                 {{"0000.md", kNodeA}});
+    auto restored = restore_journal(root_, dir);
+    ASSERT_FALSE(restored.has_value()) << c.snapshot;
+    EXPECT_EQ(restored.error().message(), std::string("graph index error: ") + c.sentence);
+    EXPECT_EQ(read("notes/a.md"), "---\nid: a\ntype: note\n---\ncurrent\n") << c.snapshot;
+    EXPECT_FALSE(exists("run.sh"));
+    EXPECT_TRUE(fs::exists(dir / "manifest.toml"));
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(BatchJournalTest, RollbackNeverStampsThroughALinkSwappedIn) {
+  // The node file keeps changing between a regular file that holds the
+  // backup's bytes and mode and a link to an outside file that holds them too.
+  nimbrook::testing::TempGraph outside;
+  const fs::path victim = outside.write("victim.md", kNodeA);
+  fs::permissions(victim, fs::perms(0600));
+  fs::permissions(write("a.md", kNodeA), fs::perms(0600));
+  fs::create_symlink(victim, root_ / "a.md.other");
+  const std::int64_t victim_time = modified_ns_of(victim);
+  ASSERT_NE(victim_time, kStamp.modified_ns);
+
+  const nimbrook::testing::NameSwapper swapper(root_ / "a.md", root_ / "a.md.other");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int rounds = 0;
+  for (; rounds < 2000 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    journal("j", kStampedA, {{"0000.md", kNodeA}});
+    auto recovered = recover_incomplete_batches(root_);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+    ASSERT_EQ(modified_ns_of(victim), victim_time) << "stamped through the link in round " << rounds;
+  }
+  EXPECT_GT(rounds, 0);
+}
+
+TEST_F(BatchJournalTest, HardLinkedNodeFileIsRewrittenNotStamped) {
+  // Its time is that of every name it has, one of them outside the root.
+  nimbrook::testing::TempGraph outside;
+  const fs::path shared = outside.write("shared.md", kNodeA);
+  fs::permissions(shared, fs::perms(0600));
+  fs::create_hard_link(shared, root_ / "a.md");
+  const std::int64_t shared_time = modified_ns_of(shared);
+  journal("j", kStampedA, {{"0000.md", kNodeA}});
+  auto recovered = recover_incomplete_batches(root_);
+  ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+  EXPECT_EQ(modified_ns_of(shared), shared_time);
+  EXPECT_EQ(fs::hard_link_count(shared), 1u);
+  EXPECT_EQ(outside.read("shared.md"), kNodeA);
+  EXPECT_EQ(read("a.md"), kNodeA);
+  EXPECT_EQ(modified_ns_of(root_ / "a.md"), kStamp.modified_ns);
+  EXPECT_EQ(fs::status(root_ / "a.md").permissions(), fs::perms(0600));
+}
+
 // Sets or clears the immutable flag of a file; false where the file system
 // or the process's privileges do not allow it.
 bool set_immutable(const fs::path& path, bool on) {
@@ -421,14 +525,46 @@ TEST_F(BatchJournalTest, DeletionStoppedPartWayLeavesNoManifest) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
-TEST_F(BatchJournalTest, RestoreWithoutAReadableManifest) {
+TEST_F(BatchJournalTest, ManifestOrBackupTheJournalDidNotWrite) {
+  nimbrook::testing::TempGraph outside;
+  const fs::path elsewhere = outside.write("elsewhere.md", kNodeA);
   const fs::path dir = transactions_dir(root_) / "j";
-  fs::create_directories(dir / "manifest.toml");  // a directory in its place
-  auto restored = restore_journal(root_, dir);
-  ASSERT_FALSE(restored.has_value());
-  EXPECT_EQ(restored.error().message(), "graph index error: failed to read batch journal " +
-                                            (dir / "manifest.toml").string() + ": Is a directory (os error 21)");
-  EXPECT_TRUE(fs::exists(dir));
+  const fs::path manifest = dir / "manifest.toml";
+  const fs::path backup = dir / "backups/0000.md";
+  const std::string manifest_failure = "graph index error: failed to read batch journal " + manifest.string() + ": ";
+  const struct {
+    std::function<void()> plant;
+    std::string message;
+  } cases[] = {
+      {[&] { fs::create_directories(manifest); }, manifest_failure + "Is a directory (os error 21)"},
+      // Refused without waiting for a writer.
+      {[&] {
+         fs::create_directories(dir);
+         ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+       },
+       manifest_failure + "not a regular file"},
+      {[&] {
+         journal("j", kStampedA);
+         ASSERT_EQ(::mkfifo(backup.c_str(), 0600), 0);
+       },
+       "graph index error: failed to read batch backup: not a regular file"},
+      // A backup with a second name was not written by the journal.
+      {[&] {
+         journal("j", kStampedA);
+         fs::create_hard_link(elsewhere, backup);
+       },
+       "graph index error: failed to read batch backup: path " + backup.string() + " has more than one hard link"},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    auto restored = restore_journal(root_, dir);
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(restored.error().message(), c.message);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(manifest)));
+    EXPECT_FALSE(exists("a.md"));
+    fs::remove_all(dir);
+  }
+  EXPECT_EQ(outside.read("elsewhere.md"), kNodeA);
 }
 
 TEST_F(BatchJournalTest, ManifestCutShort) {

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,8 +88,22 @@ TEST(Confined, ReadFileTakesOnlyRegularFilesReachedWithoutLinks) {
   EXPECT_EQ(read_file(*g, "G", "linked/secret.md").error().to_string(),
             "path G/linked leaves the graph root through a symbolic link");
   EXPECT_EQ(read_file(*g, "G", "../outside/secret.md").error().to_string(), "path G/.. leaves the graph root");
-  EXPECT_EQ(read_file(*g, "G", "d/fifo").error().os_errno, EINVAL);  // without blocking on it
   EXPECT_EQ(read_file(*g, "G", "d").error().os_errno, EISDIR);
+  // Pipes, sockets and devices, without waiting on them or acting on them.
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = t.path("g/d/socket").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  socket_path.copy(address.sun_path, socket_path.size());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(read_file(*g, "G", "d/fifo").error().to_string(), "not a regular file");
+  EXPECT_EQ(read_file(*g, "G", "d/socket").error().to_string(), "not a regular file");
+  ::close(listening);
+  auto dev = open_root("/dev");
+  ASSERT_TRUE(dev);
+  EXPECT_EQ(read_file(*dev, "/dev", "null").error().to_string(), "not a regular file");
 }
 
 }  // namespace
