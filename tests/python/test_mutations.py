@@ -82,6 +82,21 @@ def test_create_refuses_blank_id_or_type(index, graph_root, node_id, node_type, 
     nb.open_index(str(graph_root))
 
 
+@pytest.mark.parametrize("relative, error", [
+    ("a/b.md", "File exists (os error 17)"),
+    ("a/x/b.md", "Not a directory (os error 20)"),
+])
+def test_create_below_a_file_fails_as_making_its_directories_does(tmp_path, relative, error):
+    root = tmp_path / "g"
+    root.mkdir()
+    (root / "a").write_text("a file")
+    index = nb.open_index(str(root))
+    with pytest.raises(nb.NimBrookError) as caught:
+        index.create_node(relative[:-3])
+    assert str(caught.value) == f"failed to write node at {root}/{relative}: {error}"
+    assert sorted(p.name for p in root.iterdir()) == ["a"]
+
+
 # 25 directories of 200 characters: far beyond the longest path one system call takes.
 DEEP = "/".join(f"d{i:02d}" + "x" * 197 for i in range(25))
 
