@@ -245,7 +245,11 @@ std::vector<std::string> names_for_length(std::size_t base_size, std::size_t siz
 struct LongPathGraph {
   static constexpr int kEdgeFiles = 24;
   TempGraph graph, outside;
-  std::vector<std::string> chain;  // below top/real: directories, then the edge files' directory
+  std::vector<std::string> chain;  // the directories below top/real down to the edge files
+
+  static std::string edge_id(const std::string& prefix, int i) {
+    return prefix + (i < 10 ? "0" : "") + std::to_string(i);
+  }
 
   LongPathGraph() {
     // Names of one length for all edge files: n00.md, n01.md, ...
@@ -263,8 +267,7 @@ struct LongPathGraph {
       EXPECT_GE(edge.get(), 0);
       const std::string id_prefix = inside ? "inside-" : "outside-";
       for (int i = 0; i < kEdgeFiles; ++i) {
-        const std::string number = (i < 10 ? "0" : "") + std::to_string(i);
-        write_at(edge, edge_prefix + "n" + number + ".md", node_text(id_prefix + number));
+        write_at(edge, edge_id(edge_prefix + "n", i) + ".md", node_text(edge_id(id_prefix, i)));
       }
       confined::Fd deeper = make_chain_at(edge.get(), std::vector<std::string>(3, std::string(200, 'y')));
       write_at(deeper, "deep.md", node_text(id_prefix + "deep"));
@@ -283,10 +286,11 @@ struct LongPathGraph {
 };
 
 TEST(GraphIndexOpen, PathsOfAnyLengthAreReachedThroughTheirDirectories) {
+  // Every node below top/real, none through the link beside it.
   LongPathGraph g;
   GraphIndex index = open_ok(g.root());
   std::vector<std::string> expected;
-  for (int i = 0; i < LongPathGraph::kEdgeFiles; ++i) expected.push_back("inside-" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  for (int i = 0; i < LongPathGraph::kEdgeFiles; ++i) expected.push_back(LongPathGraph::edge_id("inside-", i));
   expected.push_back("inside-deep");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(index.sorted_ids(), expected);
