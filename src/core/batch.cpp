@@ -238,6 +238,9 @@ std::expected<std::pair<Lock, JournalLock>, IoError> open_and_lock(const confine
 // remove it between its creation and its lock: then another name is drawn.
 std::expected<PreparedJournal, IoError> create_locked_batch_dir(const fs::path& root) {
   auto transactions = confined::open_dir(root, kTransactionsBelowRoot, confined::Missing::create);
+  // The directories made lead on below the transactions directory, to the
+  // batch's backups: anything but a directory there lies on their way.
+  if (!transactions && transactions.error().os_errno == EEXIST) return std::unexpected(IoError::from_errno(ENOTDIR));
   if (!transactions) return std::unexpected(transactions.error());
   constexpr int kAttempts = 16;
   for (int attempt = 1;; ++attempt) {

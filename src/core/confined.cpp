@@ -52,15 +52,23 @@ constexpr int kDirFlags = O_PATH | O_DIRECTORY;
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
 #endif
 
-// One directory component below `dir_fd`, not following a link.
+// One directory component below `dir_fd`, not following a link. `last`: it
+// is the last component of the path being opened.
 std::expected<Fd, IoError> open_component(int dir_fd, const std::string& name, const fs::path& shown,
-                                          Missing missing) {
+                                          Missing missing, bool last) {
   constexpr int kFlags = kDirFlags | O_NOFOLLOW;
   for (int attempt = 0;; ++attempt) {
     const int fd = open_at(dir_fd, name.c_str(), kFlags);
     if (fd >= 0) return Fd(fd);
     const int err = errno;
-    if (err != ENOENT || missing == Missing::fail || attempt > 0) return std::unexpected(open_failure(err, dir_fd, name.c_str(), shown));
+    if (err != ENOENT || missing == Missing::fail || attempt > 0) {
+      IoError failure = open_failure(err, dir_fd, name.c_str(), shown);
+      // Making the path as mkdir -p does: a file where its last directory
+      // goes makes mkdir fail with "File exists"; one on the way above it,
+      // with "Not a directory".
+      if (missing == Missing::create && last && failure.os_errno == ENOTDIR) failure = IoError::from_errno(EEXIST);
+      return std::unexpected(std::move(failure));
+    }
     // mkdirat does not follow a link at `name` (a dangling one makes it
     // fail with EEXIST); the open after it refuses whatever took the place.
     if (::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
@@ -133,14 +141,19 @@ std::expected<Fd, IoError> open_root(const fs::path& root) {
 std::expected<Fd, IoError> open_dir_at(const Fd& base, const fs::path& shown_base, const fs::path& relative,
                                        Missing missing) {
   if (holds_nul(relative.native())) return std::unexpected(IoError::nul_in_name());
-  Fd current;
-  fs::path shown = shown_base;
+  std::vector<fs::path> components;
   for (const fs::path& component : relative) {
     const std::string& name = component.native();
-    if (name.empty() || name == "." || name == "/") continue;
-    shown /= component;
+    if (!name.empty() && name != "." && name != "/") components.push_back(component);
+  }
+  Fd current;
+  fs::path shown = shown_base;
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const std::string& name = components[i].native();
+    shown /= components[i];
     if (name == "..") return std::unexpected(leaves_root(shown));
-    auto next = open_component(current.get() >= 0 ? current.get() : base.get(), name, shown, missing);
+    const bool last = i + 1 == components.size();
+    auto next = open_component(current.get() >= 0 ? current.get() : base.get(), name, shown, missing, last);
     if (!next) return std::unexpected(std::move(next.error()));
     current = std::move(*next);
   }

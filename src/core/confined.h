@@ -78,10 +78,12 @@ std::expected<Fd, IoError> open_root(const std::filesystem::path& root);
 // The directory `relative` below the open directory `base`, opened component
 // by component without following any link ("" and "." components are
 // skipped; "" names `base` itself). With Missing::create, a missing component
-// is made with mode 0777 before the umask. A component that is a symbolic
-// link fails with through_link, a ".." with leaves_root, both naming
-// `shown_base` joined with the components up to the offending one; any other
-// failure is the system's error (ENOENT, ENOTDIR, EACCES, ...).
+// is made with mode 0777 before the umask, and the errors are those of
+// mkdir -p: anything but a directory at the last component fails with
+// EEXIST, above it with ENOTDIR. A component that is a symbolic link fails
+// with through_link, a ".." with leaves_root, both naming `shown_base` joined
+// with the components up to the offending one; any other failure is the
+// system's error (ENOENT, ENOTDIR, EACCES, ...).
 std::expected<Fd, IoError> open_dir_at(const Fd& base, const std::filesystem::path& shown_base,
                                        const std::filesystem::path& relative, Missing missing);
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <random>
 #include <utility>
@@ -207,11 +206,11 @@ void read_listing(int fd, std::string& listing, std::vector<char>& scratch) {
 enum class Kind { Skip, Directory, NodeFile };
 
 // What one listed entry is to the walk: symbolic links count only when they
-// lead to a regular file, and never lead the walk into a directory. With
-// `full`, the entry is looked at by that path instead of through `dir_fd`.
-Kind classify(int dir_fd, const char* name, std::string_view name_view, unsigned char type, const fs::path* full) {
+// lead to a regular file, and never lead the walk into a directory. The entry
+// is looked at through its directory's descriptor, never by a path: a
+// directory on the way that became a link meanwhile leads nowhere else.
+Kind classify(int dir_fd, const char* name, std::string_view name_view, unsigned char type) {
   const auto stat_entry = [&](struct stat& st, bool follow) {
-    if (full != nullptr) return (follow ? ::stat(full->c_str(), &st) : ::lstat(full->c_str(), &st)) == 0;
     return ::fstatat(dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
   };
   if (type == DT_UNKNOWN) {
@@ -359,10 +358,9 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
   std::string text;  // one file's text at a time; its capacity is reused
   text.reserve(kReadRoom);
   std::vector<DirFrame> stack;
+  // For messages only: every entry is reached through its directory's
+  // descriptor, so no path length limits the walk.
   const auto full_path = [&](std::string_view relative) { return root_path_ / fs::path(relative); };
-  // Paths this long are refused by the system calls that take a whole
-  // path; such entries are reached that way too, and fail as they would.
-  const auto too_long = [&](std::size_t relative_size) { return root_path_.native().size() + 1 + relative_size >= PATH_MAX; };
 
   {
     DirFrame root;
@@ -404,14 +402,11 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
     if (!relative.empty()) relative += '/';
     relative += name_view;
 
-    std::optional<fs::path> by_path;  // the full path, when entries are reached by it
-    if (too_long(relative.size())) by_path = full_path(relative);
-    const Kind kind = classify(frame.fd.get(), name, name_view, type, by_path ? &*by_path : nullptr);
+    const Kind kind = classify(frame.fd.get(), name, name_view, type);
     if (kind == Kind::Skip) continue;
     if (kind == Kind::Directory) {
       DirFrame child;
-      child.fd = confined::Fd(by_path ? ::open(by_path->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
-                                      : ::openat(frame.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      child.fd = confined::Fd(::openat(frame.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.fd.get() < 0) continue;  // unreadable: skipped
       if (stack.size() >= kMaxHeldDirectories) {
         struct stat st;
@@ -430,8 +425,7 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
 
     // The listing's file type may be stale by now: the read checks the file
     // it opened, so that a pipe put in its place is refused, not waited on.
-    auto read = by_path ? file_read::read_file_at(AT_FDCWD, by_path->c_str(), text)
-                        : file_read::read_file_at(frame.fd.get(), name, text);
+    auto read = file_read::read_file_at(frame.fd.get(), name, text);
     if (!read) return fail(Error::node_read(full_path(relative), std::move(read.error())));
     if (!text::is_valid_utf8(text)) return fail(Error::node_read(full_path(relative), IoError::invalid_utf8()));
     auto parsed = node::frontmatter::parse_valid_markdown_node(text, [&] { return display(full_path(relative)); });

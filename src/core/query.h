@@ -89,7 +89,9 @@ std::vector<std::string> tags_from_value(const yaml::Value& value);
 std::string value_to_search_text(const yaml::Value& value);
 
 // The modification time of root/relative_path (symbolic links followed) in
-// whole seconds since the epoch; nullopt when unreadable or before 1970.
+// whole seconds since the epoch; nullopt when unreadable or before 1970. A
+// path too long for the system's calls is reached through its directories
+// below the root, none of them a link.
 std::optional<std::int64_t> modified_unix(const std::filesystem::path& root, const std::filesystem::path& relative_path);
 
 // One row of the change list.

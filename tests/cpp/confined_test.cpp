@@ -73,6 +73,37 @@ TEST(Confined, RemoveTreeRemovesAChainDeeperThanTheDescriptorsAtHand) {
   EXPECT_FALSE(t.exists("g/tree"));
 }
 
+TEST(Confined, OpenDirMakesWhatIsMissingAndFailsAsMkdirP) {
+  testing::TempGraph t;
+  t.write("g/file", "not a directory");
+  t.write("g/d/keep", "");
+  fs::create_directory_symlink(t.path("g/d"), t.path("g/linked"));
+  const struct {
+    const char* relative;
+    Missing missing;
+    std::string error;  // "" when it opens
+  } cases[] = {
+      {"new/deeper", Missing::create, ""},
+      {"d//new/", Missing::create, ""},
+      {"file", Missing::create, "File exists (os error 17)"},
+      {"file/x", Missing::create, "Not a directory (os error 20)"},
+      {"file/x/y", Missing::create, "Not a directory (os error 20)"},
+      {"file", Missing::fail, "Not a directory (os error 20)"},
+      {"missing", Missing::fail, "No such file or directory (os error 2)"},
+      {"linked", Missing::create, "path G/linked leaves the graph root through a symbolic link"},
+      {"linked/x", Missing::create, "path G/linked leaves the graph root through a symbolic link"},
+      {"d/../x", Missing::create, "path G/d/.. leaves the graph root"},
+  };
+  auto g = open_root(t.path("g"));
+  ASSERT_TRUE(g);
+  for (const auto& c : cases) {
+    auto dir = open_dir_at(*g, "G", c.relative, c.missing);
+    EXPECT_EQ(dir ? "" : dir.error().to_string(), c.error) << c.relative;
+  }
+  EXPECT_TRUE(fs::is_directory(t.path("g/new/deeper")));
+  EXPECT_FALSE(t.exists("g/missing"));
+}
+
 TEST(Confined, ReadFileTakesOnlyRegularFilesReachedWithoutLinks) {
   testing::TempGraph t;
   t.write("outside/secret.md", "secret");

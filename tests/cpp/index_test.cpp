@@ -6,10 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 
 #include "batch.h"
 #include "index_fixture.h"
+#include "name_swapper.h"
 #include "query.h"
 
 namespace nimbrook::index {
@@ -203,56 +206,123 @@ TEST(GraphIndexOpen, DeepTreesAreWalkedWhole) {
       << message;
 }
 
-TEST(GraphIndexOpen, PathsTooLongForTheSystemAreNotIndexed) {
-  // Directories whose whole path is too long cannot be listed: skipped like
-  // other unreadable directories. A node file whose whole path is too long
-  // could never be read by its path: it fails the open.
-  TempGraph g;
-  g.write("a.md", node_text("a"));
-  const std::string name(200, 'x');
-  int fd = ::open(g.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::size_t length = g.root().native().size();
-  while (length + 1 + name.size() < PATH_MAX + 300) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    ASSERT_GE(child, 0);
-    fd = child;
-    length += 1 + name.size();
-    if (length > PATH_MAX) {
-      const int file = ::openat(fd, "deep.md", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-      const std::string text = node_text("deep");
-      ASSERT_EQ(::write(file, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-      ::close(file);
+// Makes the directories `names`, each in the one before, below the open
+// directory `dir_fd`, through descriptors: their whole path may be longer
+// than the calls that take a path accept. The deepest one, open.
+confined::Fd make_chain_at(int dir_fd, const std::vector<std::string>& names) {
+  confined::Fd fd(::dup(dir_fd));
+  for (const auto& name : names) {
+    if (::mkdirat(fd.get(), name.c_str(), 0755) != 0 && errno != EEXIST) return confined::Fd();
+    fd = confined::Fd(::openat(fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return fd;
+  }
+  return fd;
+}
+
+void write_at(const confined::Fd& dir, const std::string& name, std::string_view text) {
+  confined::Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  ASSERT_GE(file.get(), 0) << name;
+  ASSERT_EQ(::write(file.get(), text.data(), text.size()), static_cast<ssize_t>(text.size()));
+}
+
+// Directory names of 200 characters and a last name of `last_suffix` padded
+// in front, that make a path of `base_size` bytes exactly `size` bytes long.
+std::vector<std::string> names_for_length(std::size_t base_size, std::size_t size, const std::string& last_suffix) {
+  std::vector<std::string> names;
+  std::size_t length = base_size;
+  while (size - length > 1 + 254) {
+    names.emplace_back(200, 'x');
+    length += 201;
+  }
+  names.push_back(std::string(size - length - 1 - last_suffix.size(), 'f') + last_suffix);
+  return names;
+}
+
+// A graph whose node files lie at the edge of and beyond the longest path
+// the system calls take: below top/real, files whose whole path is exactly
+// PATH_MAX - 1 bytes, and one deeper than PATH_MAX. Beside real, a link to
+// an outside directory that holds the same tree with other ids.
+struct LongPathGraph {
+  static constexpr int kEdgeFiles = 24;
+  TempGraph graph, outside;
+  std::vector<std::string> chain;  // the directories below top/real down to the edge files
+
+  static std::string edge_id(const std::string& prefix, int i) {
+    return prefix + (i < 10 ? "0" : "") + std::to_string(i);
+  }
+
+  LongPathGraph() {
+    // Names of one length for all edge files: n00.md, n01.md, ...
+    std::vector<std::string> names = names_for_length(graph.root().native().size() + 9, PATH_MAX - 1, "n00.md");
+    const std::string edge_prefix = names.back().substr(0, names.back().size() - 6);
+    names.pop_back();
+    chain = names;
+    for (TempGraph* g : {&graph, &outside}) {
+      const bool inside = g == &graph;
+      confined::Fd root(::open(g->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      std::vector<std::string> down = {"top", "real"};
+      if (!inside) down = {"real"};
+      down.insert(down.end(), chain.begin(), chain.end());
+      confined::Fd edge = make_chain_at(root.get(), down);
+      EXPECT_GE(edge.get(), 0);
+      const std::string id_prefix = inside ? "inside-" : "outside-";
+      for (int i = 0; i < kEdgeFiles; ++i) {
+        write_at(edge, edge_id(edge_prefix + "n", i) + ".md", node_text(edge_id(id_prefix, i)));
+      }
+      confined::Fd deeper = make_chain_at(edge.get(), std::vector<std::string>(3, std::string(200, 'y')));
+      write_at(deeper, "deep.md", node_text(id_prefix + "deep"));
+    }
+    fs::create_directory_symlink(outside.path("real"), graph.path("top/link"));
+  }
+  ~LongPathGraph() {
+    for (TempGraph* g : {&graph, &outside}) {
+      confined::Fd root(::open(g->root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      remove_tree_at(root.get(), "top");
+      remove_tree_at(root.get(), "real");
     }
   }
-  ::close(fd);
-  EXPECT_EQ(open_ok(g.root()).sorted_ids(), std::vector<std::string>{"a"});
+  // The root as a caller may give it: with a trailing separator.
+  std::string root() const { return graph.root().string() + "/"; }
+};
 
-  // The same with a file whose path crosses the limit in its last component.
-  fd = ::open(g.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  remove_tree_at(fd, name.c_str());
-  length = g.root().native().size();
-  fs::path deep;
-  while (length + 1 + name.size() + 1 + 100 < PATH_MAX) {
-    ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
-    const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(fd);
-    fd = child;
-    length += 1 + name.size();
-    deep /= name;
+TEST(GraphIndexOpen, PathsOfAnyLengthAreReachedThroughTheirDirectories) {
+  // Every node below top/real, none through the link beside it.
+  LongPathGraph g;
+  GraphIndex index = open_ok(g.root());
+  std::vector<std::string> expected;
+  for (int i = 0; i < LongPathGraph::kEdgeFiles; ++i) expected.push_back(LongPathGraph::edge_id("inside-", i));
+  expected.push_back("inside-deep");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(index.sorted_ids(), expected);
+  const NodeIndexEntry* edge = index.find("inside-00");
+  ASSERT_NE(edge, nullptr);
+  EXPECT_EQ(g.graph.root().native().size() + 1 + edge->relative_path.native().size(), PATH_MAX - 1u);
+  for (const char* id : {"inside-00", "inside-deep"}) {
+    auto node = index.read_node(id);
+    EXPECT_TRUE(node) << node.error().message();
   }
-  const std::string file_name = std::string(PATH_MAX - length, 'f') + ".md";
-  const int file = ::openat(fd, file_name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(file, 0);
-  ::close(file);
-  ::close(fd);
-  EXPECT_EQ(open_error(g.root()),
-            "failed to read node at " + (g.root() / deep / file_name).string() + ": File name too long (os error 36)");
-  fd = ::open(g.root().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  remove_tree_at(fd, name.c_str());
-  ::close(fd);
+}
+
+TEST(GraphIndexOpen, DirectorySwappedForALinkNeverLeadsTheWalkOut) {
+  // A directory on the way to the files at the edge of the longest path is
+  // exchanged, again and again, with a link to an outside directory holding
+  // the same tree: no open ever indexes a file from there.
+  LongPathGraph g;
+  testing::NameSwapper swapper(g.graph.path("top/real"), g.graph.path("top/link"));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int opens = 0, reached = 0;  // reached: opens that indexed the edge files
+  for (; opens < 300 && std::chrono::steady_clock::now() < until; ++opens) {
+    auto index = GraphIndex::open(g.root());
+    if (!index) {
+      // The tree may be walked twice, under either name: a duplicate.
+      ASSERT_EQ(index.error().message().find("outside"), std::string::npos) << index.error().message();
+      continue;
+    }
+    for (const auto& id : index->sorted_ids()) ASSERT_FALSE(id.starts_with("outside")) << "open " << opens << ": " << id;
+    if (index->find("inside-00") != nullptr) ++reached;
+  }
+  EXPECT_GT(opens, 10);
+  EXPECT_GT(reached, 0);
 }
 
 TEST(GraphIndexOpen, RollsBackLeftOverJournalsFirst) {

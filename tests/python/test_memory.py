@@ -311,11 +311,15 @@ def test_missing_node_file_fails_before_the_journal(graph, root):
     assert graph.read_node("a").body == "a body\n"
 
 
-def test_journal_that_cannot_be_made(graph, root):
-    (root / ".nimbrook").mkdir()
-    (root / ".nimbrook" / "transactions").write_text("not a directory")
-    with pytest.raises(nb.NimBrookError, match="^graph index error: failed to create batch journal: "):
+@pytest.mark.parametrize("in_the_way", [".nimbrook", ".nimbrook/transactions"])
+def test_journal_that_cannot_be_made(graph, root, in_the_way):
+    # The journal's directories are made down to its backups: a file at
+    # either name lies on their way.
+    (root / in_the_way).parent.mkdir(exist_ok=True)
+    (root / in_the_way).write_text("not a directory")
+    with pytest.raises(nb.NimBrookError) as caught:
         graph.apply_memory_batch([{"op": "update", "id": "a", "body": "x"}])
+    assert str(caught.value) == "graph index error: failed to create batch journal: Not a directory (os error 20)"
     assert graph.read_node("a").body == "a body\n"
 
 

@@ -82,6 +82,85 @@ def test_create_refuses_blank_id_or_type(index, graph_root, node_id, node_type, 
     nb.open_index(str(graph_root))
 
 
+@pytest.mark.parametrize("relative, error", [
+    ("a/b.md", "File exists (os error 17)"),
+    ("a/x/b.md", "Not a directory (os error 20)"),
+])
+def test_create_below_a_file_fails_as_making_its_directories_does(tmp_path, relative, error):
+    root = tmp_path / "g"
+    root.mkdir()
+    (root / "a").write_text("a file")
+    index = nb.open_index(str(root))
+    with pytest.raises(nb.NimBrookError) as caught:
+        index.create_node(relative[:-3])
+    assert str(caught.value) == f"failed to write node at {root}/{relative}: {error}"
+    assert sorted(p.name for p in root.iterdir()) == ["a"]
+
+
+# 25 directories of 200 characters: far beyond the longest path one system call takes.
+DEEP = "/".join(f"d{i:02d}" + "x" * 197 for i in range(25))
+
+
+def rewrite_deep(root, relative, text):
+    """Writes `text` over root/relative, reaching its directory one component
+    at a time: its whole path is too long for a call that takes a path."""
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    *directories, name = relative.split("/")
+    for directory in directories:
+        below = os.open(directory, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    file = os.open(name, os.O_WRONLY | os.O_TRUNC, dir_fd=fd)
+    os.write(file, text.encode())
+    os.close(file)
+    os.close(fd)
+
+
+@pytest.mark.parametrize("create", [
+    lambda index, node_id: index.create_node(node_id, body="deep\n"),
+    lambda index, node_id: index.create_memory_node(node_id, "task", body="deep\n"),
+], ids=["create_node", "create_memory_node"])
+def test_a_node_deeper_than_the_longest_path_is_found_again(tmp_path, create):
+    root = tmp_path / "g"
+    root.mkdir()
+    node_id = DEEP + "/n"
+    create(nb.open_index(str(root)), node_id)
+    index = nb.open_index(str(root))
+    assert index.list_nodes() == [node_id]
+    assert index.read_node(node_id).body == "deep\n"
+    [found] = index.search("deep")
+    assert found["id"] == node_id and isinstance(found["modified_unix"], int)
+    assert [change["id"] for change in index.changed_since(0)] == [node_id]
+    assert index.apply_memory_batch([{"op": "update", "id": node_id, "body": "batched\n"}])["ok"]
+    assert nb.open_index(str(root)).read_node(node_id).body == "batched\n"
+
+
+def test_a_node_deeper_than_the_longest_path_is_changed_like_any_other(tmp_path):
+    root = tmp_path / "g"
+    root.mkdir()
+    index = nb.open_index(str(root))
+    first, second = DEEP + "/first", DEEP + "/second"
+    index.create_node(first, body="first\n")
+    index.create_node(second, body="second\n")
+    # The second node's file gets a new id from outside: a batch fails on it
+    # after changing the first, and is rolled back.
+    rewrite_deep(root, second + ".md", "---\nid: renamed\ntype: note\n---\nsecond\n")
+    with pytest.raises(nb.NimBrookError, match="^node renamed not found$"):
+        index.apply_memory_batch([{"op": "update", "id": first, "body": "never\n"},
+                                  {"op": "update", "id": second, "body": "never\n"}])
+    assert index.read_node(first).body == "first\n"
+    assert index.update_file(second + ".md") == "renamed"
+    index.suppress_node(first, "why")
+    assert index.read_node(first).to_dict()["suppressed"] is True
+    index.unsuppress_node(first)
+    index.merge_nodes(first, "renamed")
+    assert index.list_nodes() == [first]
+    assert index.read_node(first).to_dict()["merged_from"] == ["renamed"]
+    index.delete_node(first)
+    assert index.list_nodes() == []
+    assert nb.open_index(str(root)).list_nodes() == []
+
+
 def test_update_keeps_frontmatter_written_from_outside(index, graph_root):
     write_node(graph_root, "d.md", "d", links=["a"], body="old\n", extra="added: later")
     assert index.update_node("d", "new body") is None

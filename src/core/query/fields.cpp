@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
+#include "confined.h"
 #include "index.h"
 #include "query.h"
 
@@ -526,7 +528,10 @@ std::optional<std::int64_t> MtimeReader::read(const char* relative_path) const {
     }
   }
   struct stat st;
-  if (::fstatat(at, name, &st, 0) != 0) return std::nullopt;
+  if (::fstatat(at, name, &st, 0) != 0) {
+    if (errno == ENAMETOOLONG) return modified_unix(root_, std::filesystem::path(relative_path));
+    return std::nullopt;
+  }
   return seconds_of(st);
 }
 
@@ -535,7 +540,12 @@ std::optional<std::int64_t> MtimeReader::read(const char* relative_path) const {
 std::optional<std::int64_t> modified_unix(const std::filesystem::path& root, const std::filesystem::path& relative_path) {
   const std::filesystem::path full = root / relative_path;
   struct stat st;
-  if (::stat(full.c_str(), &st) != 0) return std::nullopt;
+  if (::stat(full.c_str(), &st) == 0) return detail::seconds_of(st);
+  if (errno != ENAMETOOLONG) return std::nullopt;
+  // A node the walk found deeper than one call can name: its directory is
+  // reached a component at a time below the root, as the walk reached it.
+  auto dir = confined::open_dir(root, relative_path.parent_path(), confined::Missing::fail);
+  if (!dir || ::fstatat(dir->get(), relative_path.filename().c_str(), &st, 0) != 0) return std::nullopt;
   return detail::seconds_of(st);
 }
 
