@@ -446,18 +446,23 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
   return {};
 }
 
-// The lock of the journal `name` in `parent`, as open_and_lock takes it, on
-// the descriptor returned. Nothing when the journal is gone; EWOULDBLOCK when
-// another holds it.
-std::expected<std::optional<confined::Fd>, IoError> lock_journal(const confined::Fd& parent, const std::string& name) {
+// The journal `name` in `parent` as recovery enters it: the descriptor of
+// its directory, holding its lock as open_and_lock takes it; nothing when a
+// live batch holds the lock or the journal is gone. A directory that cannot
+// be opened for reading (or locked) is reached with O_PATH, which needs
+// search permission on `parent` only, and cleared without the lock; when it
+// cannot be reached at all the descriptor is -1, through which no manifest is
+// found, and its removal reports why.
+std::optional<confined::Fd> enter_journal(const confined::Fd& parent, const std::string& name) {
   auto opened = open_and_lock(parent, name);
-  if (!opened) {
-    if (opened.error().os_errno == ENOENT) return std::nullopt;
-    return std::unexpected(opened.error());
+  if (opened) {
+    if (opened->first != Lock::taken) return std::nullopt;
+    return std::move(opened->second);
   }
-  if (opened->first == Lock::gone) return std::nullopt;
-  if (opened->first == Lock::busy) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
-  return std::optional<confined::Fd>(std::move(opened->second));
+  if (opened.error().os_errno == ENOENT) return std::nullopt;
+  const int fd = ::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
+  return confined::Fd(fd);
 }
 
 // Whether `name` in `dir_fd` exists, following a link at `name`.
@@ -546,7 +551,7 @@ Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
   if (!transactions) return fail(journal_error("failed to inspect batch journals: {}", transactions.error()));
 
   auto names = confined::list_dir(*transactions);
-  if (!names) return fail(journal_error("failed to read batch journal: {}", names.error()));
+  if (!names) return fail(journal_error("failed to inspect batch journals: {}", names.error()));
 
   std::size_t rolled_back = 0;
   for (const std::string& name : *names) {
@@ -570,13 +575,12 @@ Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
 
     // A journal that a live process holds is its batch, still running: left
     // alone. Gone since the listing: nothing to clear.
-    auto lock = lock_journal(*transactions, name);
-    if (!lock && lock.error().os_errno == EWOULDBLOCK) continue;
-    if (!lock) return fail(journal_error("failed to read batch journal: {}", lock.error()));
-    if (!*lock) continue;
+    const std::optional<confined::Fd> journal = enter_journal(*transactions, name);
+    if (!journal) continue;
 
-    if (!exists_at((*lock)->get(), kManifestName)) {
-      // Never prepared: nothing of the graph changed under this batch.
+    if (!exists_at(journal->get(), kManifestName)) {
+      // Never prepared, as far as anyone can tell when its manifest cannot
+      // even be looked at: nothing of the graph changed under this batch.
       confined::durable_step(confined::DurableStep::kRemove);
       if (auto removed = confined::remove_tree(*transactions, name); !removed)
         return fail(journal_error("failed to remove unprepared batch journal: {}", removed.error()));
