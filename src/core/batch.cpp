@@ -220,10 +220,10 @@ enum class Lock { taken, busy, gone };
 // The batch directory `name` in `parent`, opened on a descriptor of its own
 // (flock needs one opened for reading) without following a link, and its
 // lock tried without waiting. A failed open is the open's error.
-std::expected<std::pair<Lock, JournalLock>, IoError> open_and_lock(const confined::Fd& parent, const std::string& name) {
+std::expected<std::pair<Lock, confined::Fd>, IoError> open_and_lock(const confined::Fd& parent, const std::string& name) {
   const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::last());
-  JournalLock lock{confined::Fd(fd)};
+  confined::Fd lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return std::pair{Lock::busy, std::move(lock)};
     return std::unexpected(IoError::last());
@@ -250,7 +250,7 @@ std::expected<PreparedJournal, IoError> create_locked_batch_dir(const fs::path& 
     auto opened = open_and_lock(*transactions, name);
     if (!opened && (opened.error().os_errno != ENOENT || attempt == kAttempts)) return std::unexpected(opened.error());
     if (opened) {
-      if (opened->first == Lock::taken) return PreparedJournal{std::move(dir), std::move(opened->second)};
+      if (opened->first == Lock::taken) return PreparedJournal{std::move(dir), JournalLock(std::move(opened->second))};
       if (attempt == kAttempts) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
     }
   }
@@ -480,17 +480,23 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
   return {};
 }
 
-// The lock of the journal `name` in `parent`, as open_and_lock takes it.
-// Nothing when the journal is gone; EWOULDBLOCK when another holds it.
-std::expected<std::optional<JournalLock>, IoError> lock_journal(const confined::Fd& parent, const std::string& name) {
+// The journal `name` in `parent` as recovery enters it: the descriptor of
+// its directory, holding its lock as open_and_lock takes it; nothing when a
+// live batch holds the lock or the journal is gone. A directory that cannot
+// be opened for reading (or locked) is reached with O_PATH, which needs
+// search permission on `parent` only, and cleared without the lock; when it
+// cannot be reached at all the descriptor is -1, through which no manifest is
+// found, and its removal reports why.
+std::optional<confined::Fd> enter_journal(const confined::Fd& parent, const std::string& name) {
   auto opened = open_and_lock(parent, name);
-  if (!opened) {
-    if (opened.error().os_errno == ENOENT) return std::nullopt;
-    return std::unexpected(opened.error());
+  if (opened) {
+    if (opened->first != Lock::taken) return std::nullopt;
+    return std::move(opened->second);
   }
-  if (opened->first == Lock::gone) return std::nullopt;
-  if (opened->first == Lock::busy) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
-  return std::optional<JournalLock>(std::move(opened->second));
+  if (opened.error().os_errno == ENOENT) return std::nullopt;
+  const int fd = ::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) return std::nullopt;
+  return confined::Fd(fd);
 }
 
 // Whether `name` in `dir_fd` exists, following a link at `name`.
@@ -528,20 +534,36 @@ Status remove_journal(const fs::path& root, const fs::path& batch_dir, std::stri
   return {};
 }
 
-Status finish_journal(const fs::path& root, const fs::path& batch_dir, bool took_effect) {
+bool may_hold_manifest(const JournalLock& lock) {
+  struct stat st;
+  return ::fstatat(lock.dir().get(), kManifestName, &st, 0) == 0 || errno != ENOENT;
+}
+
+Status finish_journal(const fs::path& root, const fs::path& batch_dir, const JournalLock& lock, bool took_effect) {
+  // Nobody else clears a journal this process holds locked: a manifest that
+  // is gone was removed by hand, and so was a directory that left its name.
+  if (!may_hold_manifest(lock)) return {};
+  auto failure = [&](const IoError& io) {
+    if (took_effect) return journal_error("failed to remove completed batch journal: {}", io);
+    return Error::graph_index(text::fill("failed to read batch journal {}: {}", shown(batch_dir / kManifestName), io.to_string()));
+  };
   auto parent = open_journal_parent(root, batch_dir);
   if (!parent) {
     if (parent.error().os_errno == ENOENT) return {};
-    return fail(journal_error("failed to read batch journal: {}", parent.error()));
+    return fail(failure(parent.error()));
   }
+  // The removal and the rollback reach the journal by its name.
   const std::string name = batch_dir.filename().native();
-  auto lock = lock_journal(*parent, name);
-  if (!lock) return fail(journal_error("failed to read batch journal: {}", lock.error()));
-  if (!*lock) return {};
-  if (!exists_at((*lock)->dir().get(), kManifestName)) return {};
+  struct stat held, named;
+  if (::fstat(lock.dir().get(), &held) != 0) return fail(failure(IoError::last()));
+  if (::fstatat(parent->get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(failure(IoError::last()));
+  }
+  if (held.st_dev != named.st_dev || held.st_ino != named.st_ino) return {};
   if (took_effect) {
     if (auto removed = remove_journal_at(*parent, batch_dir.parent_path(), name); !removed)
-      return fail(journal_error("failed to remove completed batch journal: {}", removed.error()));
+      return fail(failure(removed.error()));
     return {};
   }
   return restore_journal_at(root, *parent, batch_dir.parent_path(), name);
@@ -563,7 +585,7 @@ Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
   if (!transactions) return fail(journal_error("failed to inspect batch journals: {}", transactions.error()));
 
   auto names = confined::list_dir(*transactions);
-  if (!names) return fail(journal_error("failed to read batch journal: {}", names.error()));
+  if (!names) return fail(journal_error("failed to inspect batch journals: {}", names.error()));
 
   std::size_t rolled_back = 0;
   for (const std::string& name : *names) {
@@ -587,13 +609,12 @@ Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
 
     // A journal that a live process holds is its batch, still running: left
     // alone. Gone since the listing: nothing to clear.
-    auto lock = lock_journal(*transactions, name);
-    if (!lock && lock.error().os_errno == EWOULDBLOCK) continue;
-    if (!lock) return fail(journal_error("failed to read batch journal: {}", lock.error()));
-    if (!*lock) continue;
+    const std::optional<confined::Fd> journal = enter_journal(*transactions, name);
+    if (!journal) continue;
 
-    if (!exists_at((*lock)->dir().get(), kManifestName)) {
-      // Never prepared: nothing of the graph changed under this batch.
+    if (!exists_at(journal->get(), kManifestName)) {
+      // Never prepared, as far as anyone can tell when its manifest cannot
+      // even be looked at: nothing of the graph changed under this batch.
       confined::durable_step(confined::DurableStep::kRemove);
       if (auto removed = confined::remove_tree(*transactions, name); !removed)
         return fail(journal_error("failed to remove unprepared batch journal: {}", removed.error()));

@@ -38,9 +38,12 @@ struct NodeBackup {
 };
 
 // An advisory lock (flock) on a batch directory, held by the process that
-// applies the batch from before its first backup until its journal is gone,
-// so that recovery in another process leaves a live batch alone. Released
-// when its descriptor closes, as the lock is dropped.
+// applies the batch from before its first backup until its journal is gone
+// (a journal the batch could not clear stays locked for as long as the index
+// holds it), so that recovery in another process leaves a live batch alone.
+// The lock belongs to this open of the directory: the journal is finished
+// through it, never through a second open, which would find it taken.
+// Released when its descriptor closes, as the lock is dropped.
 class JournalLock {
  public:
   JournalLock() = default;
@@ -111,14 +114,23 @@ Status restore_journal(const std::filesystem::path& root, const std::filesystem:
 Status remove_journal(const std::filesystem::path& root, const std::filesystem::path& batch_dir,
                       std::string_view failure_template);
 
-// Finishes a journal that a batch of this process left behind: rolls it back
-// (`took_effect` false) or deletes it. A journal whose manifest is gone was
-// cleared meanwhile (by the recovery of another open of the graph) and needs
-// nothing more.
-Status finish_journal(const std::filesystem::path& root, const std::filesystem::path& batch_dir, bool took_effect);
+// Whether the manifest may still be in the locked batch directory: it is
+// there, or whether it is cannot be told.
+bool may_hold_manifest(const JournalLock& lock);
+
+// Finishes a journal that a batch of this process left behind and still
+// holds locked: rolls it back (`took_effect` false) or deletes it. A journal
+// whose manifest is gone, or that no longer lies at `batch_dir`, was cleared
+// by hand and needs nothing more.
+Status finish_journal(const std::filesystem::path& root, const std::filesystem::path& batch_dir,
+                      const JournalLock& lock, bool took_effect);
 
 // Clears every journal under the root that no live process holds locked:
-// deletes those without a manifest, rolls back those with one. Returns how
+// deletes those without a manifest (or whose manifest cannot be looked at),
+// rolls back those with one. A journal directory that cannot be opened for
+// reading cannot be locked: it is cleared unlocked, as far as its permissions
+// let it be (a live batch's directory is readable by the process that
+// applies it, and its files by nobody else). Returns how
 // many were rolled back. A hidden data directory or transactions directory
 // that is a symbolic link holds no journals; an entry that is a link to a
 // directory is removed as a link.

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "batch.h"
 #include "error.h"
 #include "node_map.h"
 #include "node/node.h"
@@ -166,10 +167,13 @@ class GraphIndex {
   // Marks the journal at `batch_dir` as left behind by this index's own
   // batch: one whose rollback failed (`took_effect` false), or one that took
   // effect but whose journal could not be deleted. Until it is finished, no
-  // mutation may run: the journal would undo it at the next open.
-  void hold_unfinished_journal(std::filesystem::path batch_dir, bool took_effect);
+  // mutation may run: the journal would undo it at the next open. Its lock
+  // is held with it, so that no other open of the graph rolls it back while
+  // this index shows what the batch did.
+  void hold_unfinished_journal(std::filesystem::path batch_dir, bool took_effect, batch::JournalLock lock);
   // Finishes the journal held, if any: rolls it back and rescans, or deletes
-  // it. Every mutation calls it first and is refused with its error.
+  // it, then lets its lock go. Every mutation calls it first and is refused
+  // with its error.
   Status finish_unfinished_journal();
 
   // --- Links (defined with the adjacency in graph.cpp). --------------------
@@ -217,10 +221,12 @@ class GraphIndex {
   void index_paths();
 
   // A batch journal this index left behind and must finish before it
-  // changes the graph again. Copies do not take it: they only read.
+  // changes the graph again, locked until then. Copies do not take it: they
+  // only read.
   struct UnfinishedJournal {
     std::filesystem::path dir;
     bool took_effect = false;
+    batch::JournalLock lock;
   };
 
   std::filesystem::path root_path_;

@@ -124,7 +124,7 @@ Result<std::vector<std::string>> apply_memory_batch(index::GraphIndex& index,
         // The index keeps what the operations did; the journal would undo
         // any later change at the next open, so none may run before it is
         // rolled back.
-        index.hold_unfinished_journal(batch_dir, false);
+        index.hold_unfinished_journal(batch_dir, false, std::move(journal->lock));
         return fail(std::move(restored.error()));
       }
       if (Status rescanned = index.rescan(); !rescanned) return fail(std::move(rescanned.error()));
@@ -135,10 +135,9 @@ Result<std::vector<std::string>> apply_memory_batch(index::GraphIndex& index,
 
   if (Status removed = remove_completed_journal(index.root_path(), batch_dir); !removed) {
     // A manifest left behind would undo this batch, and every later change
-    // with it, at the next open.
-    // A manifest that cannot even be looked at may be there.
-    std::error_code ec;
-    if (fs::exists(batch_dir / kManifestName, ec) || ec) index.hold_unfinished_journal(batch_dir, true);
+    // with it, at the next open; one that cannot even be looked at may be
+    // there.
+    if (may_hold_manifest(journal->lock)) index.hold_unfinished_journal(batch_dir, true, std::move(journal->lock));
     return fail(std::move(removed.error()));
   }
   return descriptions;
@@ -152,16 +151,20 @@ Status remove_completed_journal(const fs::path& root, const fs::path& batch_dir)
 
 namespace nimbrook::index {
 
-void GraphIndex::hold_unfinished_journal(std::filesystem::path batch_dir, bool took_effect) {
-  unfinished_journal_ = UnfinishedJournal{std::move(batch_dir), took_effect};
+void GraphIndex::hold_unfinished_journal(std::filesystem::path batch_dir, bool took_effect, batch::JournalLock lock) {
+  unfinished_journal_ = UnfinishedJournal{std::move(batch_dir), took_effect, std::move(lock)};
 }
 
 Status GraphIndex::finish_unfinished_journal() {
   if (!unfinished_journal_) return {};
   const UnfinishedJournal& journal = *unfinished_journal_;
-  if (Status finished = batch::finish_journal(root_path_, journal.dir, journal.took_effect); !finished) {
+  if (Status finished = batch::finish_journal(root_path_, journal.dir, journal.lock, journal.took_effect); !finished) {
+    // The cause's own sentence: a sentence of the generic kind without its
+    // prefix, any other kind's whole message (they carry no generic prefix).
+    const Error& cause = finished.error();
+    const std::string sentence = cause.kind() == ErrorKind::GraphIndexError ? cause.text() : cause.message();
     return fail(Error::graph_index(
-        text::fill("the graph cannot change until an earlier batch's journal is cleared: {}", finished.error().message())));
+        text::fill("the graph cannot change until an earlier batch's journal is cleared: {}", sentence)));
   }
   const bool rolled_back = !journal.took_effect;
   unfinished_journal_.reset();

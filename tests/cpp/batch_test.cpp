@@ -666,6 +666,55 @@ TEST_F(BatchJournalTest, RecoveryLeavesJournalsThatALiveBatchHolds) {
   EXPECT_TRUE(fs::is_empty(transactions_dir(root_)));
 }
 
+TEST_F(BatchJournalTest, RecoveryOfJournalsItMayNotReadOrList) {
+  struct Case {
+    const char* what;
+    fs::perms transactions_mode;
+    fs::perms journal_mode;
+    bool manifest;
+    std::string error;
+    bool rolled_back;
+  };
+  const std::string denied = "Permission denied (os error 13)";
+  const fs::perms all = fs::perms::owner_all;
+  const fs::perms write_search = fs::perms::owner_write | fs::perms::owner_exec;
+  const std::vector<Case> cases = {
+      {"transactions unlistable", write_search, all, true, "failed to inspect batch journals: " + denied, false},
+      {"journal closed, manifest", all, fs::perms::none, true, "failed to remove unprepared batch journal: " + denied, false},
+      {"journal closed, no manifest", all, fs::perms::none, false,
+       "failed to remove unprepared batch journal: " + denied, false},
+      {"journal unlistable, manifest", all, write_search, true, "failed to clear recovered batch journal: " + denied, true},
+      {"journal unlistable, no manifest", all, write_search, false,
+       "failed to remove unprepared batch journal: " + denied, false},
+  };
+  nimbrook::testing::expect_unprivileged([&]() -> std::string {
+    std::string failures;
+    for (const Case& c : cases) {
+      nimbrook::testing::TempGraph g;
+      g.write("a.md", "---\nid: a\ntype: note\n---\nchanged\n");
+      fs::path dir;
+      {
+        auto prepared = prepare_journal(g.root(), {backup_of(make_node("a", "a.md", "before\n"))});
+        if (!prepared) return std::string(c.what) + ": " + prepared.error().message();
+        dir = prepared->dir;
+      }
+      if (!c.manifest) fs::remove(dir / "manifest.toml");
+      fs::permissions(dir, c.journal_mode);
+      fs::permissions(dir.parent_path(), c.transactions_mode);
+      auto recovered = recover_incomplete_batches(g.root());
+      const std::string outcome = recovered ? "ok" : recovered.error().message();
+      fs::permissions(dir.parent_path(), all);
+      fs::permissions(dir, all);
+      auto failed = [&](const std::string& what) { failures += std::string(c.what) + ": " + what + "\n"; };
+      if (outcome != "graph index error: " + c.error) failed(outcome);
+      const bool rolled_back = g.read("a.md") == make_node("a", "a.md", "before\n").to_markdown().value();
+      if (rolled_back != c.rolled_back) failed("a.md reads " + g.read("a.md"));
+      if (!c.rolled_back && fs::exists(dir / "manifest.toml") != c.manifest) failed("the manifest went");
+    }
+    return failures;
+  });
+}
+
 TEST_F(BatchJournalTest, JournalFilesAreOwnerOnly) {
   const mode_t old_mask = ::umask(0);
   const fs::path dir = prepare({make_node("a", "a.md", "x\n")});

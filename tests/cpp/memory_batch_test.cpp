@@ -1,5 +1,6 @@
 #include "memory_batch.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +17,21 @@
 #include "batch.h"
 #include "index.h"
 #include "index_fixture.h"
+
+// While set, removing a file named manifest.toml fails as if this process
+// lacked the permission. The core is linked into this executable, so its
+// calls reach this definition; everything else goes to the system's own.
+static bool fail_manifest_removal = false;
+
+extern "C" int unlinkat(int dir_fd, const char* name, int flags) noexcept {
+  using Unlinkat = int (*)(int, const char*, int);
+  static const auto system_unlinkat = reinterpret_cast<Unlinkat>(::dlsym(RTLD_NEXT, "unlinkat"));
+  if (fail_manifest_removal && std::string_view(name) == "manifest.toml") {
+    errno = EACCES;
+    return -1;
+  }
+  return system_unlinkat(dir_fd, name, flags);
+}
 
 namespace nimbrook::batch {
 namespace {
@@ -55,6 +71,30 @@ void age(const fs::path& path, mode_t mode, long seconds_ago) {
   ::chmod(path.c_str(), mode);
   struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - seconds_ago, 123456789}};
   ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Opens the graph in a child process, as another program would: "ok", or
+// the error's message.
+std::string open_elsewhere(const fs::path& root) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return "no pipe";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    auto opened = index::GraphIndex::open(root);
+    const std::string outcome = opened ? "ok" : opened.error().message();
+    const bool sent = ::write(pipe_fds[1], outcome.data(), outcome.size()) == static_cast<ssize_t>(outcome.size());
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(pipe_fds[1]);
+  std::string outcome;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) outcome.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return "the other process failed";
+  return outcome;
 }
 
 class MemoryBatch : public ::testing::Test {
@@ -318,6 +358,9 @@ TEST_F(MemoryBatch, FailedRollbackIsFinishedBeforeTheGraphChangesAgain) {
   EXPECT_EQ(error_of(apply_memory_batch(index, {})), refused);
   EXPECT_EQ(g.read("a.md"), node_file("a", "alpha\n"));
   EXPECT_FALSE(g.exists("n.md"));
+  // Another program that opens the graph leaves the journal to this index.
+  EXPECT_EQ(open_elsewhere(g.root()), "ok");
+  EXPECT_EQ(journals(g).size(), 1u);
 
   // Once b can be written, the next change first rolls the batch back.
   fs::remove_all(g.path("b.md"));
@@ -352,6 +395,56 @@ TEST_F(MemoryBatch, JournalOfABatchThatTookEffectIsDeletedBeforeTheGraphChangesA
   ASSERT_TRUE(index.update_node({index.find("a")->metadata, "later\n", "a.md"}));
   EXPECT_EQ(journals(g), Texts{});
   EXPECT_EQ(*open_ok(g.root()).find("a")->body, "later\n");
+}
+
+// A batch updating a to "batch\n" that takes effect but whose journal
+// cannot be removed.
+void apply_with_stuck_journal(index::GraphIndex& index) {
+  fail_manifest_removal = true;
+  auto applied = apply_memory_batch(index, {Op::Update{"a", "batch\n"}});
+  fail_manifest_removal = false;
+  EXPECT_EQ(error_of(applied),
+            "graph index error: failed to remove completed batch journal: Permission denied (os error 13)");
+}
+
+TEST_F(MemoryBatch, AJournalThatOutlivesItsBatchStaysLockedWhileTheIndexHoldsIt) {
+  index::GraphIndex index = open_ok(g.root());
+  apply_with_stuck_journal(index);
+  ASSERT_EQ(journals(g).size(), 1u);
+
+  // Another program that opens the graph meanwhile leaves the journal, and
+  // the files that show the batch, alone.
+  EXPECT_EQ(open_elsewhere(g.root()), "ok");
+  EXPECT_EQ(journals(g).size(), 1u);
+  EXPECT_EQ(g.read("a.md"), node_file("a", "batch\n"));
+
+  // Refused, with the cause's sentence once, while the journal stays.
+  fail_manifest_removal = true;
+  EXPECT_EQ(error_of(index.suppress_node("b")),
+            "graph index error: the graph cannot change until an earlier batch's journal is cleared: "
+            "failed to remove completed batch journal: Permission denied (os error 13)");
+  fail_manifest_removal = false;
+
+  // The next change finishes the journal through the lock this index holds.
+  ASSERT_TRUE(index.update_node({index.find("b")->metadata, "later\n", "b.md"}));
+  EXPECT_EQ(journals(g), Texts{});
+  index::GraphIndex reopened = open_ok(g.root());
+  EXPECT_EQ(*reopened.find("a")->body, "batch\n");
+  EXPECT_EQ(*reopened.find("b")->body, "later\n");
+}
+
+TEST_F(MemoryBatch, AJournalThatOutlivesItsBatchIsRolledBackOnceItsIndexIsGone) {
+  {
+    index::GraphIndex index = open_ok(g.root());
+    apply_with_stuck_journal(index);
+    // A copy taken for background work takes no journal with it.
+    index::GraphIndex copy = index;
+    ASSERT_TRUE(copy.suppress_node("c"));
+  }
+  ASSERT_EQ(journals(g).size(), 1u);
+  EXPECT_EQ(open_elsewhere(g.root()), "ok");
+  EXPECT_EQ(g.read("a.md"), node_file("a", "alpha\n"));
+  EXPECT_EQ(journals(g), Texts{});
 }
 
 TEST_F(MemoryBatch, OpeningTheGraphLeavesABatchThatAnotherProcessApplies) {
