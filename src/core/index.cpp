@@ -430,8 +430,8 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
 
     // The listing's file type may be stale by now: the read checks the file
     // it opened, so that a pipe put in its place is refused, not waited on.
-    auto read = by_path ? file_read::read_file_at(AT_FDCWD, by_path->c_str(), text)
-                        : file_read::read_file_at(frame.fd.get(), name, text);
+    auto read = by_path ? file_read::read_file_at(AT_FDCWD, by_path->c_str(), text, file_read::Accepts::ListedRegularFiles)
+                        : file_read::read_file_at(frame.fd.get(), name, text, file_read::Accepts::ListedRegularFiles);
     if (!read) return fail(Error::node_read(full_path(relative), std::move(read.error())));
     if (!text::is_valid_utf8(text)) return fail(Error::node_read(full_path(relative), IoError::invalid_utf8()));
     auto parsed = node::frontmatter::parse_valid_markdown_node(text, [&] { return display(full_path(relative)); });
