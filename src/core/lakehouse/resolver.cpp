@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,13 +117,7 @@ Result<ResolvedContent> describe_parquet(std::string_view uri, const fs::path& p
 namespace detail {
 
 int open_without_links(const fs::path& path, int flags) {
-  struct open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
+  int fd = confined::open_resolved(AT_FDCWD, path.c_str(), flags, RESOLVE_NO_SYMLINKS);
   // Kernels before 5.6, and sandboxes that filter the call: the last
   // component at least is not followed.
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
@@ -132,7 +125,7 @@ int open_without_links(const fs::path& path, int flags) {
       fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
     } while (fd < 0 && errno == EINTR);
   }
-  return static_cast<int>(fd);
+  return fd;
 }
 
 }  // namespace detail
