@@ -19,15 +19,12 @@ import argparse
 import ctypes
 import json
 import os
-import platform
-import shutil
 import statistics
 import subprocess
 import sys
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PYTHON = "/usr/bin/python3"  # the interpreter that has PyYAML's C loader
+from bench_common import DEFAULT_TOOLS, PYTHON, REPO, build, machine, vault
 
 # py_baseline.py's default queries: the mix the 10x target is measured on.
 QUERIES = ("decision", "alpha", "note-0001", "the", "no-such-text")
@@ -40,26 +37,6 @@ LATEST = 1767225600       # make_vault's times end here (2026-01-01T00:00:00Z)
 
 # --- the parent: build, graphs, baseline, report --------------------------------
 
-def build(build_dir):
-    subprocess.run(["cmake", "-S", REPO, "-B", build_dir, "-DNIMBROOK_BENCH=ON"],
-                   check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "_nimbrook",
-                    "-j", str(os.cpu_count() or 1)], check=True, stdout=subprocess.DEVNULL)
-
-
-def vault(tools, nodes, seed):
-    """The graph for (nodes, seed), made once; a marker beside it says it is whole."""
-    root = "/tmp/nimbrook-bench-%d-seed%d" % (nodes, seed)
-    done = root + ".done"
-    if not os.path.exists(done):
-        shutil.rmtree(root, ignore_errors=True)
-        subprocess.run([PYTHON, os.path.join(tools, "make_vault.py"), root,
-                        "--nodes", str(nodes), "--seed", str(seed)],
-                       check=True, stdout=sys.stderr)
-        open(done, "w").close()
-    return root
-
-
 def run_json(cmd, env=None):
     out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True, env=env).stdout
     return json.loads(out)
@@ -71,17 +48,6 @@ def ms(seconds):
 
 def mib(n):
     return "%.1f MiB" % (n / 1048576.0)
-
-
-def machine():
-    model = platform.machine()
-    try:
-        with open("/proc/cpuinfo") as f:
-            model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
-        pass
-    return "%s, %d cores; %s; Python %s" % (model, os.cpu_count() or 1, platform.platform(),
-                                            platform.python_version())
 
 
 def report(nodes, py, nb):
@@ -112,8 +78,7 @@ def main():
     parser.add_argument("--nodes", default="20000,100000")
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--repeat", type=int, default=7)
-    parser.add_argument("--tools", default=os.environ.get(
-        "NIMBROOK_TOOLS", os.path.join(os.path.dirname(REPO), "shared", "tools")))
+    parser.add_argument("--tools", default=DEFAULT_TOOLS)
     parser.add_argument("--build-dir", default=os.path.join(REPO, "build-bench"))
     parser.add_argument("--no-build", action="store_true", help="use the module already in --build-dir")
     parser.add_argument("--child", metavar="ROOT", help=argparse.SUPPRESS)
@@ -123,7 +88,7 @@ def main():
         return 0
 
     if not args.no_build:
-        build(args.build_dir)
+        build(args.build_dir, "_nimbrook")
     env = dict(os.environ, PYTHONPATH=args.build_dir)
     results = []
     for nodes in [int(n) for n in args.nodes.split(",") if n]:

@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +31,14 @@ int open_at(int dir_fd, const char* name, int flags, mode_t mode = 0) {
     fd = ::openat(dir_fd, name, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// Whether `relative` names anything below the directory it is taken from:
+// "", "." and "/" components lead nowhere.
+bool names_below(const fs::path& relative) {
+  return std::any_of(relative.begin(), relative.end(), [](const fs::path& c) {
+    return !c.empty() && c != "." && c != "/";
+  });
 }
 
 bool is_link_at(int dir_fd, const char* name) {
@@ -112,6 +122,29 @@ IoError with_path(const IoError& e, const fs::path& p) {
 
 }  // namespace
 
+int open_resolved(int dir_fd, const char* path, int flags, std::uint64_t resolve) {
+  struct open_how how{};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = resolve;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  return static_cast<int>(fd);
+}
+
+int open_beneath(int dir_fd, const char* relative, int flags) {
+  return open_resolved(dir_fd, relative, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+}
+
+bool has_parent_component(const fs::path& relative) {
+  const std::string_view text = relative.native();
+  for (std::size_t at = text.find(".."); at != std::string_view::npos; at = text.find("..", at + 1)) {
+    if ((at == 0 || text[at - 1] == '/') && (at + 2 == text.size() || text[at + 2] == '/')) return true;
+  }
+  return false;
+}
+
 void Fd::reset() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -141,6 +174,13 @@ std::expected<Fd, IoError> open_root(const fs::path& root) {
 std::expected<Fd, IoError> open_dir_at(const Fd& base, const fs::path& shown_base, const fs::path& relative,
                                        Missing missing) {
   if (holds_nul(relative.native())) return std::unexpected(IoError::nul_in_name());
+  // The whole way in one call where the kernel takes it. On any failure the
+  // walk below takes over: it is the way where the call is missing or
+  // refused or the path too long for it, and the one that creates what is
+  // missing and names a failure (a link, "..", a missing directory).
+  if (names_below(relative) && !has_parent_component(relative)) {
+    if (const int fd = open_beneath(base.get(), relative.c_str(), kDirFlags); fd >= 0) return Fd(fd);
+  }
   std::vector<fs::path> components;
   for (const fs::path& component : relative) {
     const std::string& name = component.native();
@@ -167,10 +207,7 @@ std::expected<Fd, IoError> open_dir_at(const Fd& base, const fs::path& shown_bas
 std::expected<Fd, IoError> open_dir(const fs::path& root, const fs::path& relative, Missing missing) {
   auto base = open_root(root);
   if (!base) return std::unexpected(std::move(base.error()));
-  const bool below = std::any_of(relative.begin(), relative.end(), [](const fs::path& c) {
-    return !c.empty() && c != "." && c != "/";
-  });
-  if (!below) return base;
+  if (!names_below(relative)) return base;
   return open_dir_at(*base, root, relative, missing);
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -62,6 +63,20 @@ class Fd {
 };
 
 enum class Missing { fail, create };
+
+// openat2(2) of `path` relative to `dir_fd` with the resolve flags `resolve`
+// (RESOLVE_*), retried when a signal interrupts it: the descriptor, or -1 with
+// errno (ENOSYS on a kernel without the call, EPERM under a sandbox that
+// refuses it, as well as the call's own failures).
+int open_resolved(int dir_fd, const char* path, int flags, std::uint64_t resolve);
+
+// open_resolved below `dir_fd` without following any link, the last
+// component's included, and without leaving `dir_fd` (RESOLVE_BENEATH |
+// RESOLVE_NO_SYMLINKS).
+int open_beneath(int dir_fd, const char* relative, int flags);
+
+// Whether a component of `relative` is "..".
+bool has_parent_component(const std::filesystem::path& relative);
 
 // The refusal of a path that runs through a symbolic link below the root:
 // "path {} leaves the graph root through a symbolic link", naming `shown`.

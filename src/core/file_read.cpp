@@ -42,15 +42,30 @@ std::uint64_t soft_limit(int resource) {
   return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
+bool regular_only(Accepts accepts) { return accepts != Accepts::AnyFile; }
+
+IoError not_regular() { return IoError::custom("not a regular file"); }
+
 int open_at(int dir_fd, const char* name, Accepts accepts) {
-  // O_NONBLOCK: opening a pipe without a writer returns at once, so that
-  // check_descriptor can refuse it; regular files and directories ignore it.
-  const int flags = O_RDONLY | O_CLOEXEC | (accepts == Accepts::RegularFiles ? O_NONBLOCK : 0);
+  // O_NONBLOCK: a pipe put in the file's place after it was looked at opens
+  // at once, without a writer, so that check_descriptor can refuse it;
+  // regular files and directories ignore it. O_NOCTTY: a terminal so put
+  // does not become the process's own.
+  const int flags = O_RDONLY | O_CLOEXEC | (regular_only(accepts) ? O_NONBLOCK | O_NOCTTY : 0);
   int fd;
   do {
     fd = ::openat(dir_fd, name, flags);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+// The refusal of what `name` in `dir_fd` leads to, when it is no regular
+// file (nor a directory, which the open or the read reports itself).
+std::optional<IoError> refusal_at(int dir_fd, const char* name, Accepts accepts) {
+  struct stat st;
+  if (::fstatat(dir_fd, name, &st, 0) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+  if (auto checked = check_status(st, accepts); !checked) return std::move(checked.error());
+  return std::nullopt;
 }
 
 struct ClosedOnExit {
@@ -72,9 +87,7 @@ std::expected<void, IoError> check_status(const struct stat& st, Accepts accepts
   // Refused before any read, which is what would wait or fail: a directory
   // with the error reading it gives, the rest as what they are not.
   if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::from_errno(EISDIR));
-  if (accepts == Accepts::RegularFiles && !S_ISREG(st.st_mode)) {
-    return std::unexpected(IoError::custom("not a regular file"));
-  }
+  if (regular_only(accepts) && !S_ISREG(st.st_mode)) return std::unexpected(not_regular());
   return {};
 }
 
@@ -89,9 +102,13 @@ std::expected<void, IoError> read_descriptor(int fd, std::string& out, Accepts a
   auto st = check_descriptor(fd, accepts);
   if (!st) return std::unexpected(std::move(st.error()));
   if (status != nullptr) *status = *st;
+  return read_checked_descriptor(fd, out, *st);
+}
+
+std::expected<void, IoError> read_checked_descriptor(int fd, std::string& out, const struct stat& st) {
   // The size a regular file gives (0 when unknown): the first read asks for
   // one byte more, so that a read returning exactly this size shows the end.
-  const std::uint64_t reported = S_ISREG(st->st_mode) && st->st_size > 0 ? static_cast<std::uint64_t>(st->st_size) : 0;
+  const std::uint64_t reported = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   std::optional<std::uint64_t> bound;
   const auto bound_now = [&] {
     if (!bound) bound = size_bound();
@@ -102,7 +119,7 @@ std::expected<void, IoError> read_descriptor(int fd, std::string& out, Accepts a
   // A regular file that reports no size and still yields this much is no
   // file on a disk but one the kernel makes up as it is read (a link to
   // /proc/self/pagemap runs to hundreds of gigabytes): it is read no further.
-  const bool made_up = S_ISREG(st->st_mode) && reported == 0;
+  const bool made_up = S_ISREG(st.st_mode) && reported == 0;
   std::size_t room = std::max<std::size_t>(out.capacity(), reported != 0 ? reported + 1 : kFirstRoom);
   std::size_t length = 0;
   out.clear();
@@ -152,8 +169,25 @@ std::expected<void, IoError> read_descriptor(int fd, std::string& out, Accepts a
 
 std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out, Accepts accepts,
                                           struct stat* status) {
+  // Opening a device can act (a tape rewinds, a modem hangs up): what the
+  // name leads to is looked at first. What cannot be looked at is opened all
+  // the same, so that the open names the failure.
+  if (accepts == Accepts::RegularFiles) {
+    if (auto refused = refusal_at(dir_fd, name, accepts)) return std::unexpected(std::move(*refused));
+  }
   const int fd = open_at(dir_fd, name, accepts);
-  if (fd < 0) return std::unexpected(IoError::last());
+  if (fd < 0) {
+    const int err = errno;
+    if (regular_only(accepts)) {
+      // A socket cannot be opened at all, nor a device without its driver
+      // (ENXIO, ENODEV: nothing else gives them); other devices fail as
+      // their driver says. One put in the file's place fails as what it is
+      // not.
+      if (err == ENXIO || err == ENODEV) return std::unexpected(not_regular());
+      if (auto refused = refusal_at(dir_fd, name, accepts)) return std::unexpected(std::move(*refused));
+    }
+    return std::unexpected(IoError::from_errno(err));
+  }
   const ClosedOnExit closer{fd};
   return read_descriptor(fd, out, accepts, status);
 }

@@ -20,9 +20,15 @@ namespace nimbrook::file_read {
 // Which files a read takes.
 enum class Accepts {
   // Regular files only: a pipe, socket or device fails as "not a regular
-  // file" before anything waits on it or reads from it. A directory fails
-  // as reading one does, "Is a directory".
+  // file" before anything waits on it or reads from it. read_file_at looks
+  // at what the name leads to (following a link) before it opens it, so that
+  // no device acts on being opened, and checks it again through the open
+  // descriptor. A directory fails as reading one does, "Is a directory".
   RegularFiles,
+  // The same, for a name the caller has just seen to be a regular file (the
+  // type a directory listing gave, or a stat of its own following a link):
+  // read_file_at does not look at it a second time before opening it.
+  ListedRegularFiles,
   // Pipes and devices too, opened as any reader would (waiting for a pipe's
   // writer): for a file the caller names itself, such as a configuration a
   // shell hands over through a pipe. The size bound still holds.
@@ -35,13 +41,17 @@ enum class Accepts {
 // cached copy, the result handed out and its Python string).
 std::uint64_t size_bound();
 
-// Refuses the kinds of file `accepts` does not take, from their metadata:
-// EISDIR for a directory, "not a regular file" for a pipe, a socket or a
-// device where only regular files count.
+// Refuses the kinds of file `accepts` does not take, by their status.
 std::expected<void, IoError> check_status(const struct stat& st, Accepts accepts);
 
-// The descriptor's metadata, after check_status.
+// The descriptor's metadata, refused as check_status refuses.
 std::expected<struct stat, IoError> check_descriptor(int fd, Accepts accepts);
+
+// Reads the open descriptor `fd` whole into `out` (replacing its contents,
+// reusing its capacity), `st` being what check_descriptor gave for it. Fails
+// before reading when the file's size exceeds size_bound(), and while reading
+// when it grows past it or the memory for it cannot be had. `fd` stays open.
+std::expected<void, IoError> read_checked_descriptor(int fd, std::string& out, const struct stat& st);
 
 // Reads the open descriptor `fd` whole into `out` (replacing its contents,
 // reusing its capacity) after check_descriptor. Fails before reading when the

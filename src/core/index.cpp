@@ -310,11 +310,15 @@ void GraphIndex::fill_entry(NodeIndexEntry& entry, node::NodeMetadata&& metadata
   entry.body = std::move(body);
 }
 
-GraphIndex::GraphIndex(const GraphIndex& other) : root_path_(other.root_path_), nodes_(other.nodes_) { index_paths(); }
+GraphIndex::GraphIndex(const GraphIndex& other)
+    : root_path_(other.root_path_), root_dir_(other.root_dir_), nodes_(other.nodes_) {
+  index_paths();
+}
 
 GraphIndex& GraphIndex::operator=(const GraphIndex& other) {
   if (this != &other) {
     root_path_ = other.root_path_;
+    root_dir_ = other.root_dir_;
     nodes_ = other.nodes_;
     index_paths();
   }
@@ -333,6 +337,7 @@ Result<GraphIndex> GraphIndex::open(fs::path root) {
   }
   if (auto recovered = batch::recover_incomplete_batches(root); !recovered) return fail(std::move(recovered.error()));
   GraphIndex index(std::move(root));
+  if (auto dir = confined::open_root(index.root_path_)) index.root_dir_ = std::make_shared<const confined::Fd>(std::move(*dir));
   if (auto scanned = index.rescan(); !scanned) return fail(std::move(scanned.error()));
   return index;
 }
@@ -425,7 +430,7 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
 
     // The listing's file type may be stale by now: the read checks the file
     // it opened, so that a pipe put in its place is refused, not waited on.
-    auto read = file_read::read_file_at(frame.fd.get(), name, text);
+    auto read = file_read::read_file_at(frame.fd.get(), name, text, file_read::Accepts::ListedRegularFiles);
     if (!read) return fail(Error::node_read(full_path(relative), std::move(read.error())));
     if (!text::is_valid_utf8(text)) return fail(Error::node_read(full_path(relative), IoError::invalid_utf8()));
     auto parsed = node::frontmatter::parse_valid_markdown_node(text, [&] { return display(full_path(relative)); });
@@ -521,7 +526,7 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
 Result<node::Node> GraphIndex::read_node(std::string_view id, node::FileImage* image) const {
   const NodeIndexEntry* entry = find(id);
   if (entry == nullptr) return fail(Error::node_not_found(std::string(id)));
-  return node::Node::from_file(root_path_ / entry->relative_path.path(), root_path_, image);
+  return node::Node::from_file(root_path_ / entry->relative_path.path(), root_path_, image, root_dir_.get());
 }
 
 const NodeIndexEntry* GraphIndex::find(std::string_view id) const {

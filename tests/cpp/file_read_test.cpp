@@ -3,19 +3,18 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "special_files.h"
 
 namespace nimbrook::file_read {
 namespace {
@@ -71,14 +70,9 @@ TEST_F(FileReadTest, RefusesWhatIsNoRegularFileBeforeWaitingOnIt) {
   fs::create_directory(dir_ / "dir");
   write("target", "linked\n");
   fs::create_symlink(dir_ / "target", dir_ / "link");
-  // A socket cannot be opened at all: it fails as the system says.
-  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string sock_path = (dir_ / "sock").native();
-  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
-  std::strcpy(address.sun_path, sock_path.c_str());
-  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A socket cannot be opened at all: it fails as what it is not too.
+  const testing::BoundSocket socket(dir_ / "sock");
+  fs::create_symlink(dir_ / "sock", dir_ / "sock-link");
 
   const struct {
     const char* name;
@@ -88,18 +82,41 @@ TEST_F(FileReadTest, RefusesWhatIsNoRegularFileBeforeWaitingOnIt) {
       {"zero", "not a regular file"},
       {"null", "not a regular file"},
       {"dir", "Is a directory (os error 21)"},
-      {"sock", "No such device or address (os error 6)"},
+      {"sock", "not a regular file"},
+      {"sock-link", "not a regular file"},
   };
+  const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir_fd, 0);
   for (const auto& c : cases) {
     auto read = read_text_file(dir_ / c.name);
     ASSERT_FALSE(read) << c.name;
     EXPECT_EQ(read.error().to_string(), c.error) << c.name;
+    // The same for a name that a directory listing gave as a regular file a
+    // moment before.
+    std::string out;
+    auto listed = read_file_at(dir_fd, c.name, out, Accepts::ListedRegularFiles);
+    ASSERT_FALSE(listed) << c.name;
+    EXPECT_EQ(listed.error().to_string(), c.error) << c.name;
   }
-  ::close(sock);
+  ::close(dir_fd);
   // A link to a regular file is read as that file.
   auto linked = read_text_file(dir_ / "link");
   ASSERT_TRUE(linked) << linked.error().to_string();
   EXPECT_EQ(*linked, "linked\n");
+}
+
+TEST_F(FileReadTest, ADeviceIsRefusedBeforeItIsOpened) {
+  // Opening a device can act on it (a tape rewinds, a terminal becomes the
+  // process's own): only what a name leads to is looked at.
+  testing::WatchedDevice device(dir_ / "device");
+  if (!device.usable()) GTEST_SKIP() << "no device nodes can be made and opened here";
+  fs::create_symlink(dir_ / "device", dir_ / "device-link");
+  for (const char* name : {"device", "device-link"}) {
+    auto read = read_text_file(dir_ / name);
+    ASSERT_FALSE(read) << name;
+    EXPECT_EQ(read.error().to_string(), "not a regular file") << name;
+    EXPECT_FALSE(device.opened()) << name;
+  }
 }
 
 TEST_F(FileReadTest, AnyFileReadsAPipeThroughToItsWriter) {

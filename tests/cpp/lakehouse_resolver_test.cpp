@@ -11,6 +11,7 @@
 
 #include "index_fixture.h"
 #include "lakehouse/resolver.h"
+#include "special_files.h"
 
 namespace nimbrook::lakehouse::resolver {
 namespace {
@@ -162,6 +163,24 @@ TEST_F(FileResolverTest, PipesAreRefusedWithoutWaitingForAWriter) {
   r = registry().fetch(parquet, "unknown");
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->value, (content::ResolvedContent{ExternalAsset{parquet, "parquet", 0, false, std::nullopt}}.value));
+}
+
+TEST_F(FileResolverTest, SocketsAndDevicesAreRefusedBeforeTheyAreOpened) {
+  const testing::BoundSocket socket(dir_.path("lake/feed.csv"));
+  testing::WatchedDevice device(dir_.path("lake/device.csv"));
+  for (const char* name : {"lake/feed.csv", "lake/device.csv"}) {
+    if (std::string(name) == "lake/device.csv" && !device.usable()) continue;
+    const std::string uri = file_uri(dir_.path(name));
+    auto r = registry().fetch(uri, "csv");
+    ASSERT_FALSE(r.has_value()) << name;
+    EXPECT_EQ(r.error().message(), "content resolve failed for " + uri + ": read: not a regular file");
+    // Parquet is only glanced at, and a device not even opened for that.
+    r = registry().fetch(uri, "parquet");
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+  }
+  if (device.usable()) {
+    EXPECT_FALSE(device.opened());
+  }
 }
 
 TEST_F(FileResolverTest, ParquetIsDescribedNotRead) {

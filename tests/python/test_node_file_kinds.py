@@ -20,7 +20,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # Opens the index on argv[1], then replaces a.md by what argv[2] names, and
 # reports how each operation that reads node a ends.
 READS_SCRIPT = """
-    import asyncio, os, sys
+    import asyncio, os, socket, sys
     import nimbrook._nimbrook as nb
     root, kind = sys.argv[1], sys.argv[2]
     index = nb.open_index(root)
@@ -28,9 +28,14 @@ READS_SCRIPT = """
     if kind == "pipe":
         os.unlink(a)
         os.mkfifo(a)
-    elif kind == "zero":
+    elif kind in ("zero", "null"):
         os.unlink(a)
-        os.symlink("/dev/zero", a)
+        os.symlink("/dev/" + kind, a)
+    elif kind == "socket":
+        os.unlink(a)
+        os.chdir(root)  # a socket's path is bounded in length
+        bound = socket.socket(socket.AF_UNIX)
+        bound.bind("a.md")
     else:  # sparse: the file keeps its text and grows to a terabyte without using disk
         os.truncate(a, 1 << 40)
 
@@ -79,6 +84,8 @@ def root(tmp_path):
 @pytest.mark.parametrize("kind,reason,opens", [
     ("pipe", "not a regular file", "ok"),  # neither are nodes to the walk
     ("zero", "not a regular file", "ok"),
+    ("null", "not a regular file", "ok"),
+    ("socket", "not a regular file", "ok"),
     ("sparse", "file of 1099511627776 bytes is too large to read into memory", None),
 ])
 def test_every_read_of_an_unreadable_node_file_fails_at_once(root, sparse, kind, reason, opens):

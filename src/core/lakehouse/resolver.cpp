@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,10 +59,16 @@ std::expected<struct stat, IoError> metadata(const fs::path& path) {
 }
 
 // The file opened for reading without following links. A pipe, socket or
-// device in the allowed directories is refused: opening a pipe would wait for
-// a writer forever, and a device may never reach an end.
+// device in the allowed directories is refused, looked at before it is opened
+// and again through the descriptor: opening a pipe would wait for a writer
+// forever, a socket cannot be opened, and a device may act on being opened
+// and never reach an end.
 std::expected<confined::Fd, IoError> open_for_reading(const fs::path& path) {
-  confined::Fd file(open_without_links(path, O_RDONLY | O_NONBLOCK));
+  auto st = metadata(path);
+  if (!st) return std::unexpected(std::move(st.error()));
+  if (auto checked = file_read::check_status(*st, file_read::Accepts::RegularFiles); !checked)
+    return std::unexpected(std::move(checked.error()));
+  confined::Fd file(open_without_links(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return std::unexpected(IoError::last());
   if (auto checked = file_read::check_descriptor(file.get(), file_read::Accepts::RegularFiles); !checked)
     return std::unexpected(std::move(checked.error()));
@@ -72,10 +77,10 @@ std::expected<confined::Fd, IoError> open_for_reading(const fs::path& path) {
 
 // The whole file as UTF-8 text, refused as open_for_reading refuses.
 std::expected<std::string, IoError> read_text(const fs::path& path) {
-  const confined::Fd file(open_without_links(path, O_RDONLY | O_NONBLOCK));
-  if (file.get() < 0) return std::unexpected(IoError::last());
+  auto file = open_for_reading(path);
+  if (!file) return std::unexpected(std::move(file.error()));
   std::string out;
-  if (auto read = file_read::read_descriptor(file.get(), out, file_read::Accepts::RegularFiles); !read)
+  if (auto read = file_read::read_descriptor(file->get(), out, file_read::Accepts::RegularFiles); !read)
     return std::unexpected(std::move(read.error()));
   if (!text::is_valid_utf8(out)) return std::unexpected(IoError::invalid_utf8());
   return out;
@@ -112,13 +117,7 @@ Result<ResolvedContent> describe_parquet(std::string_view uri, const fs::path& p
 namespace detail {
 
 int open_without_links(const fs::path& path, int flags) {
-  struct open_how how{};
-  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  long fd;
-  do {
-    fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  } while (fd < 0 && errno == EINTR);
+  int fd = confined::open_resolved(AT_FDCWD, path.c_str(), flags, RESOLVE_NO_SYMLINKS);
   // Kernels before 5.6, and sandboxes that filter the call: the last
   // component at least is not followed.
   if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
@@ -126,7 +125,7 @@ int open_without_links(const fs::path& path, int flags) {
       fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
     } while (fd < 0 && errno == EINTR);
   }
-  return static_cast<int>(fd);
+  return fd;
 }
 
 }  // namespace detail

@@ -64,18 +64,36 @@ std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
   return fs::path(std::string(p.substr(pc[rc.size()].begin, pc.back().end - pc[rc.size()].begin)));
 }
 
-// Reads the node file `path`. Below the root its directories are opened one
-// by one without following links, as the walk reaches them: a directory that
-// is (or became) a link leads out of the graph, and nothing is read there. The
-// file itself may be a link to a file, as a node file may. A path not under
-// the root, or an absolute one under the working directory's "" root, is
-// read as given.
-std::expected<void, IoError> read_below_root(const fs::path& path, const fs::path& root,
+// Reads the node file `path`. Below the root no directory is gone through
+// by a link, as the walk never goes through one: a directory that is (or
+// became) a link leads out of the graph, and nothing is read there. The file
+// itself may be a link to a file, as a node file may. A path not under the
+// root, or an absolute one under the working directory's "" root, is read as
+// given.
+std::expected<void, IoError> read_below_root(const fs::path& path, const fs::path& root, const confined::Fd* root_dir,
                                              const std::optional<fs::path>& relative, std::string& bytes,
                                              struct stat& st) {
-  const fs::path name = relative ? relative->filename() : fs::path();
-  if (name.empty() || name == "." || name == ".." || relative->is_absolute())
+  // strip_root leaves no separator at either end.
+  const std::string_view below = relative ? std::string_view(relative->native()) : std::string_view();
+  const std::string name(below.substr(below.rfind('/') + 1));
+  if (name.empty() || name == "." || name == ".." || below.starts_with('/'))
     return file_read::read_file_at(AT_FDCWD, path.c_str(), bytes, file_read::Accepts::RegularFiles, &st);
+  // The common case in three calls: a regular file that is no link, looked
+  // at by its path, then opened through the root held open with no link
+  // anywhere on the way, and read when it is the file looked at. Anything
+  // else (a link at the end or on the way, no such file, a root renamed or
+  // replaced since it was opened, a kernel without openat2) takes the way
+  // below, which reaches the root by its path, as writes do, and names the
+  // failure.
+  if (root_dir != nullptr && !has_nul(path) && !confined::has_parent_component(*relative)) {
+    struct stat seen;
+    if (::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
+      const confined::Fd file(confined::open_beneath(root_dir->get(), relative->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+      // The same file, so a regular one still.
+      if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino)
+        return file_read::read_checked_descriptor(file.get(), bytes, st);
+    }
+  }
   auto dir = confined::open_dir(root, relative->parent_path(), confined::Missing::fail);
   if (!dir) return std::unexpected(std::move(dir.error()));
   return file_read::read_file_at(dir->get(), name.c_str(), bytes, file_read::Accepts::RegularFiles, &st);
@@ -107,12 +125,13 @@ bool stat_path(const fs::path& path, struct stat& st) {
   return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
-Result<Node> Node::from_file(const fs::path& path, const fs::path& root, FileImage* image) {
+Result<Node> Node::from_file(const fs::path& path, const fs::path& root, FileImage* image,
+                             const confined::Fd* root_dir) {
   std::string own_bytes;
   std::string& bytes = image != nullptr ? image->bytes : own_bytes;
   struct stat st;
   auto relative = strip_root(path, root);
-  if (auto read = read_below_root(path, root, relative, bytes, st); !read)
+  if (auto read = read_below_root(path, root, root_dir, relative, bytes, st); !read)
     return fail(Error::node_read(path, std::move(read.error())));
   if (image != nullptr) image->stamp = stamp_of(st);
   if (!text::is_valid_utf8(bytes)) return fail(Error::node_read(path, IoError::invalid_utf8()));

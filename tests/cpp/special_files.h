@@ -1,0 +1,75 @@
+// Files that are no regular files, for tests of reads that must refuse them:
+// a bound UNIX socket, and a character device of the test's own that reports
+// whether anything opened it.
+#pragma once
+
+#include <sys/inotify.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace nimbrook::testing {
+
+// A UNIX socket bound at `path`, which puts a socket file there, until
+// destroyed (the file stays).
+class BoundSocket {
+ public:
+  explicit BoundSocket(const std::filesystem::path& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.native().size() >= sizeof address.sun_path) throw std::runtime_error("no socket at " + path.native());
+    std::strcpy(address.sun_path, path.c_str());
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("cannot bind " + path.native());
+  }
+  ~BoundSocket() { ::close(fd_); }
+  BoundSocket(const BoundSocket&) = delete;
+  BoundSocket& operator=(const BoundSocket&) = delete;
+
+ private:
+  int fd_;
+};
+
+// A character device node with the null device's numbers made at `path`,
+// watched for opens. No other process knows it, so an open it reports is the
+// test's own. Not usable where device nodes cannot be made or opened (no
+// privilege, a file system mounted nodev): tests skip there.
+class WatchedDevice {
+ public:
+  explicit WatchedDevice(const std::filesystem::path& path) : watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (watch_ < 0 || ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return;
+    if (::inotify_add_watch(watch_, path.c_str(), IN_OPEN) < 0) return;
+    // The watch must see an open for its silence to mean anything.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::close(fd);
+    usable_ = opened();
+  }
+  ~WatchedDevice() {
+    if (watch_ >= 0) ::close(watch_);
+  }
+  WatchedDevice(const WatchedDevice&) = delete;
+  WatchedDevice& operator=(const WatchedDevice&) = delete;
+
+  bool usable() const { return usable_; }
+  // Whether it was opened since the last call.
+  bool opened() {
+    char events[4096];
+    bool any = false;
+    while (::read(watch_, events, sizeof events) > 0) any = true;
+    return any;
+  }
+
+ private:
+  int watch_;
+  bool usable_ = false;
+};
+
+}  // namespace nimbrook::testing
