@@ -297,6 +297,10 @@ bool holds_exactly(int fd, struct stat& st, std::string_view bytes, unsigned mod
 // Whether `name` in `dir`, a symbolic link, leads to a regular file holding
 // exactly `bytes` with `mode`. Nothing is changed through the link.
 bool link_holds_exactly(const confined::Fd& dir, const std::string& name, std::string_view bytes, unsigned mode) {
+  // What the link leads to is looked at before it is opened: no device acts
+  // on being opened by a rollback.
+  struct stat target;
+  if (::fstatat(dir.get(), name.c_str(), &target, 0) != 0 || !S_ISREG(target.st_mode)) return false;
   const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   const confined::Fd file(fd);
@@ -322,8 +326,14 @@ Status restore_exact(const fs::path& root, const fs::path& relative_path, std::s
   auto dir = confined::open_dir(root, relative_path.parent_path(), confined::Missing::create);
   if (!dir) return fail(Error::node_write(target, dir.error()));
 
-  // Without waiting on a pipe or a device that took the node file's place.
-  const int fd = ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  // Only a regular file is opened to be compared, and without waiting: a
+  // pipe, socket or device that took the node file's place is replaced
+  // without being opened, so that none acts on it.
+  struct stat seen;
+  const bool found = ::fstatat(dir->get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0;
+  const int fd = found && S_ISREG(seen.st_mode)
+                     ? ::openat(dir->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                     : -1;
   if (fd >= 0) {
     const confined::Fd file(fd);
     struct stat st;
@@ -334,7 +344,7 @@ Status restore_exact(const fs::path& root, const fs::path& relative_path, std::s
       }
       return {};
     }
-  } else if (errno == ELOOP && link_holds_exactly(*dir, name, bytes, stamp.mode)) {
+  } else if (found && S_ISLNK(seen.st_mode) && link_holds_exactly(*dir, name, bytes, stamp.mode)) {
     return {};
   }
   auto finish = [&](int written) -> std::expected<void, IoError> {

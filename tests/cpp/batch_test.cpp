@@ -24,6 +24,7 @@
 
 #include "index_fixture.h"
 #include "name_swapper.h"
+#include "special_files.h"
 #include "node/node.h"
 
 namespace nimbrook::batch {
@@ -489,6 +490,28 @@ TEST_F(BatchJournalTest, HardLinkedNodeFileIsRewrittenNotStamped) {
   EXPECT_EQ(read("a.md"), kNodeA);
   EXPECT_EQ(modified_ns_of(root_ / "a.md"), kStamp.modified_ns);
   EXPECT_EQ(fs::status(root_ / "a.md").permissions(), fs::perms(0600));
+}
+
+TEST_F(BatchJournalTest, RollbackNeverOpensADeviceInTheNodeFilesPlace) {
+  // As the node file itself, and behind a link: each is replaced by the
+  // backup without being opened.
+  nimbrook::testing::TempGraph devices;
+  for (const bool behind_link : {false, true}) {
+    SCOPED_TRACE(behind_link ? "a link to a device" : "a device");
+    const fs::path node = root_ / "a.md";
+    fs::remove(node);
+    const fs::path at = behind_link ? devices.path("null") : node;
+    fs::remove(at);
+    nimbrook::testing::WatchedDevice device(at);
+    if (!device.usable()) GTEST_SKIP() << "no device nodes can be made or opened here";
+    if (behind_link) fs::create_symlink(at, node);
+    journal("j", kStampedA, {{"0000.md", kNodeA}});
+    auto recovered = recover_incomplete_batches(root_);
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+    EXPECT_FALSE(device.opened());
+    EXPECT_FALSE(fs::is_symlink(node));
+    EXPECT_EQ(read("a.md"), kNodeA);
+  }
 }
 
 // Sets or clears the immutable flag of a file; false where the file system

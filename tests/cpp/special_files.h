@@ -59,11 +59,18 @@ class WatchedDevice {
   WatchedDevice& operator=(const WatchedDevice&) = delete;
 
   bool usable() const { return usable_; }
-  // Whether it was opened since the last call.
+  // Whether it was opened since the last call. Other events (the watch
+  // dropped when the node is deleted or replaced) do not count.
   bool opened() {
-    char events[4096];
+    alignas(inotify_event) char events[4096];
     bool any = false;
-    while (::read(watch_, events, sizeof events) > 0) any = true;
+    for (ssize_t n; (n = ::read(watch_, events, sizeof events)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+        any = any || (event->mask & IN_OPEN) != 0;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
     return any;
   }
 
