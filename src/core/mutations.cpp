@@ -40,11 +40,6 @@ Result<node::Node> GraphIndex::create_node(node::Node node) {
   if (Status finished = finish_unfinished_journal(); !finished) return fail(std::move(finished.error()));
   auto relative = security::validate_relative_node_path(node.relative_path);
   if (!relative) return fail(std::move(relative.error()));
-  // A file the scan would not take for a node ("x/.md" from the id "x/", or
-  // any other extension) would be lost at the next open: refuse it.
-  if (!security::is_node_file_name(relative->filename().native())) {
-    return fail(Error::graph_index("node relative_path must name a file with the extension md"));
-  }
   if (nodes_.contains(node.metadata.id)) {
     return fail(Error::node_already_exists(node.metadata.id, *relative));
   }
@@ -56,6 +51,12 @@ Result<node::Node> GraphIndex::create_node(node::Node node) {
   // the write refuses such a path, and tells nothing of what lies there.
   if (confined::exists_below(root_path_, *relative)) {
     return fail(Error::node_already_exists(node.metadata.id, *relative));
+  }
+  // A file the scan would not take for a node ("x/.md" from the id "x/", or
+  // any other extension) would be lost at the next open: refused once
+  // the checks every node creation makes have passed.
+  if (!security::is_node_file_name(relative->filename().native())) {
+    return fail(Error::graph_index("node relative_path must name a file with the extension md"));
   }
   node.relative_path = std::move(*relative);
   if (auto written = node.write_to(root_path_); !written) return fail(std::move(written.error()));

@@ -66,6 +66,9 @@ TEST_F(NodeMutations, CreateRefusals) {
       {make_node("b", "stray.md"), "node b already exists at stray.md"},
       {make_node("y", "later/y.md"), "node y already exists at later/y.md"},
       {make_node("d", "folder.md"), "node d already exists at folder.md"},
+      // What every creation checks comes before the refusal of a file no scan takes.
+      {make_node("a", "notes.txt"), "node a already exists at notes.txt"},
+      {make_node("d", "folder.md/notes.txt"), "node d already exists at folder.md/notes.txt"},
       {make_node("d", "later/"), "graph index error: node relative_path must name a file with the extension md"},
       {make_node("d", "x/.md"), "graph index error: node relative_path must name a file with the extension md"},
       {make_node("d", "notes.txt"), "graph index error: node relative_path must name a file with the extension md"},
