@@ -295,17 +295,14 @@ bool holds_exactly(int fd, struct stat& st, std::string_view bytes, unsigned mod
 }
 
 // Whether `name` in `dir`, a symbolic link, leads to a regular file holding
-// exactly `bytes` with `mode`. Nothing is changed through the link.
+// exactly `bytes` with `mode`. It is read as a node file is, looked at before
+// it is opened, so that no device acts on being opened by a rollback; nothing
+// is changed through the link.
 bool link_holds_exactly(const confined::Fd& dir, const std::string& name, std::string_view bytes, unsigned mode) {
-  // What the link leads to is looked at before it is opened: no device acts
-  // on being opened by a rollback.
-  struct stat target;
-  if (::fstatat(dir.get(), name.c_str(), &target, 0) != 0 || !S_ISREG(target.st_mode)) return false;
-  const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  const confined::Fd file(fd);
+  std::string current;
   struct stat st;
-  return holds_exactly(fd, st, bytes, mode);
+  return file_read::read_file_at(dir.get(), name.c_str(), current, file_read::Accepts::RegularFiles, &st) &&
+         (st.st_mode & 07777) == mode && current == bytes;
 }
 
 // Puts a stamped backup back at root/relative_path. A file that already

@@ -174,17 +174,17 @@ std::expected<Fd, IoError> open_root(const fs::path& root) {
 std::expected<Fd, IoError> open_dir_at(const Fd& base, const fs::path& shown_base, const fs::path& relative,
                                        Missing missing) {
   if (holds_nul(relative.native())) return std::unexpected(IoError::nul_in_name());
-  // The whole way in one call where the kernel takes it. On any failure the
-  // walk below takes over: it is the way where the call is missing or
-  // refused or the path too long for it, and the one that creates what is
-  // missing and names a failure (a link, "..", a missing directory).
-  if (names_below(relative) && !has_parent_component(relative)) {
-    if (const int fd = open_beneath(base.get(), relative.c_str(), kDirFlags); fd >= 0) return Fd(fd);
-  }
   std::vector<fs::path> components;
   for (const fs::path& component : relative) {
     const std::string& name = component.native();
     if (!name.empty() && name != "." && name != "/") components.push_back(component);
+  }
+  // The whole way in one call where the kernel takes it. On any failure the
+  // walk below takes over: it is the way where the call is missing or
+  // refused or the path too long for it, and the one that creates what is
+  // missing and names a failure (a link, "..", a missing directory).
+  if (!components.empty() && std::find(components.begin(), components.end(), "..") == components.end()) {
+    if (const int fd = open_beneath(base.get(), relative.c_str(), kDirFlags); fd >= 0) return Fd(fd);
   }
   Fd current;
   fs::path shown = shown_base;

@@ -58,29 +58,35 @@ std::expected<struct stat, IoError> metadata(const fs::path& path) {
   return st;
 }
 
-// The file opened for reading without following links. A pipe, socket or
-// device in the allowed directories is refused, looked at before it is opened
-// and again through the descriptor: opening a pipe would wait for a writer
-// forever, a socket cannot be opened, and a device may act on being opened
-// and never reach an end.
-std::expected<confined::Fd, IoError> open_for_reading(const fs::path& path) {
-  auto st = metadata(path);
-  if (!st) return std::unexpected(std::move(st.error()));
-  if (auto checked = file_read::check_status(*st, file_read::Accepts::RegularFiles); !checked)
+// A file opened for reading without following links, with its status as
+// checked through the descriptor.
+struct OpenedFile {
+  confined::Fd fd;
+  struct stat st;
+};
+
+// The file opened for reading without following links, `seen` being its
+// metadata as looked at before. A pipe, socket or device in the allowed
+// directories is refused by that look, before it is opened, and again
+// through the descriptor: opening a pipe would wait for a writer forever, a
+// socket cannot be opened, and a device may act on being opened and never
+// reach an end.
+std::expected<OpenedFile, IoError> open_for_reading(const fs::path& path, const struct stat& seen) {
+  if (auto checked = file_read::check_status(seen, file_read::Accepts::RegularFiles); !checked)
     return std::unexpected(std::move(checked.error()));
   confined::Fd file(open_without_links(path, O_RDONLY | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return std::unexpected(IoError::last());
-  if (auto checked = file_read::check_descriptor(file.get(), file_read::Accepts::RegularFiles); !checked)
-    return std::unexpected(std::move(checked.error()));
-  return file;
+  auto st = file_read::check_descriptor(file.get(), file_read::Accepts::RegularFiles);
+  if (!st) return std::unexpected(std::move(st.error()));
+  return OpenedFile{std::move(file), *st};
 }
 
 // The whole file as UTF-8 text, refused as open_for_reading refuses.
-std::expected<std::string, IoError> read_text(const fs::path& path) {
-  auto file = open_for_reading(path);
+std::expected<std::string, IoError> read_text(const fs::path& path, const struct stat& seen) {
+  auto file = open_for_reading(path, seen);
   if (!file) return std::unexpected(std::move(file.error()));
   std::string out;
-  if (auto read = file_read::read_descriptor(file->get(), out, file_read::Accepts::RegularFiles); !read)
+  if (auto read = file_read::read_checked_descriptor(file->fd.get(), out, file->st); !read)
     return std::unexpected(std::move(read.error()));
   if (!text::is_valid_utf8(out)) return std::unexpected(IoError::invalid_utf8());
   return out;
@@ -88,13 +94,14 @@ std::expected<std::string, IoError> read_text(const fs::path& path) {
 
 // Up to `size` bytes from the file's start, read until that many or the end;
 // nullopt when the file cannot be opened or read.
-std::optional<std::string> read_prefix(const fs::path& path, std::size_t size, bool single_read) {
-  auto file = open_for_reading(path);
+std::optional<std::string> read_prefix(const fs::path& path, const struct stat& seen, std::size_t size,
+                                       bool single_read) {
+  auto file = open_for_reading(path, seen);
   if (!file) return std::nullopt;
   std::string out(size, '\0');
   std::size_t length = 0;
   while (length < size) {
-    ssize_t n = ::read(file->get(), out.data() + length, size - length);
+    ssize_t n = ::read(file->fd.get(), out.data() + length, size - length);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     length += static_cast<std::size_t>(n);
@@ -104,11 +111,12 @@ std::optional<std::string> read_prefix(const fs::path& path, std::size_t size, b
   return out;
 }
 
-Result<ResolvedContent> describe_parquet(std::string_view uri, const fs::path& path, std::uint64_t size) {
-  content::ExternalAsset asset{std::string(uri), "parquet", size, false, std::nullopt};
-  if (auto magic = read_prefix(path, 4, false)) asset.parquet_magic_valid = *magic == "PAR1";
+Result<ResolvedContent> describe_parquet(std::string_view uri, const fs::path& path, const struct stat& seen) {
+  content::ExternalAsset asset{std::string(uri), "parquet", static_cast<std::uint64_t>(seen.st_size), false,
+                               std::nullopt};
+  if (auto magic = read_prefix(path, seen, 4, false)) asset.parquet_magic_valid = *magic == "PAR1";
   // One read, as the snippet is a glance at the file, never more of it.
-  if (auto head = read_prefix(path, 256, true)) asset.snippet = text::lossy(*head);
+  if (auto head = read_prefix(path, seen, 256, true)) asset.snippet = text::lossy(*head);
   return ResolvedContent{std::move(asset)};
 }
 
@@ -160,9 +168,9 @@ Result<ResolvedContent> FileResolver::fetch(std::string_view uri, std::string_vi
   if (!st) return fail_with(text::fill("metadata: {}", st.error().to_string()));
   std::string effective = format == "unknown" ? uri::infer_format(uri, {}) : std::string(format);
   if (effective == "parquet" || path.extension() == ".parquet") {
-    return describe_parquet(uri, path, static_cast<std::uint64_t>(st->st_size));
+    return describe_parquet(uri, path, *st);
   }
-  auto body = read_text(path);
+  auto body = read_text(path, *st);
   if (!body) return fail_with(text::fill("read: {}", body.error().to_string()));
   return ResolvedContent{content::Text{std::string(uri), std::move(*body)}};
 }
