@@ -1,6 +1,5 @@
 #include "memory_batch.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,22 +15,8 @@
 
 #include "batch.h"
 #include "index.h"
+#include "fs_calls.h"
 #include "index_fixture.h"
-
-// While set, removing a file named manifest.toml fails as if this process
-// lacked the permission. The core is linked into this executable, so its
-// calls reach this definition; everything else goes to the system's own.
-static bool fail_manifest_removal = false;
-
-extern "C" int unlinkat(int dir_fd, const char* name, int flags) noexcept {
-  using Unlinkat = int (*)(int, const char*, int);
-  static const auto system_unlinkat = reinterpret_cast<Unlinkat>(::dlsym(RTLD_NEXT, "unlinkat"));
-  if (fail_manifest_removal && std::string_view(name) == "manifest.toml") {
-    errno = EACCES;
-    return -1;
-  }
-  return system_unlinkat(dir_fd, name, flags);
-}
 
 namespace nimbrook::batch {
 namespace {
@@ -45,6 +30,17 @@ using nimbrook::testing::TempGraph;
 using Op = MemoryBatchOperation;
 using Ops = std::vector<MemoryBatchOperation>;
 using Texts = std::vector<std::string>;
+
+// For its lifetime, removing a file named manifest.toml fails as if this
+// process lacked the permission.
+struct ManifestRemovalRefused : testing::fs_calls::ScopedHooks {
+  ManifestRemovalRefused()
+      : ScopedHooks({.before = [](const testing::fs_calls::Event& call) {
+          return call.call == testing::fs_calls::Call::unlinkat && std::string_view(call.name) == "manifest.toml"
+                     ? EACCES
+                     : 0;
+        }}) {}
+};
 
 // A node file in the form the system writes, so that a file rewritten from
 // its backup reads byte for byte as before.
@@ -400,9 +396,10 @@ TEST_F(MemoryBatch, JournalOfABatchThatTookEffectIsDeletedBeforeTheGraphChangesA
 // A batch updating a to "batch\n" that takes effect but whose journal
 // cannot be removed.
 void apply_with_stuck_journal(index::GraphIndex& index) {
-  fail_manifest_removal = true;
-  auto applied = apply_memory_batch(index, {Op::Update{"a", "batch\n"}});
-  fail_manifest_removal = false;
+  auto applied = [&] {
+    ManifestRemovalRefused refused;
+    return apply_memory_batch(index, {Op::Update{"a", "batch\n"}});
+  }();
   EXPECT_EQ(error_of(applied),
             "graph index error: failed to remove completed batch journal: Permission denied (os error 13)");
 }
@@ -419,11 +416,12 @@ TEST_F(MemoryBatch, AJournalThatOutlivesItsBatchStaysLockedWhileTheIndexHoldsIt)
   EXPECT_EQ(g.read("a.md"), node_file("a", "batch\n"));
 
   // Refused, with the cause's sentence once, while the journal stays.
-  fail_manifest_removal = true;
-  EXPECT_EQ(error_of(index.suppress_node("b")),
-            "graph index error: the graph cannot change until an earlier batch's journal is cleared: "
-            "failed to remove completed batch journal: Permission denied (os error 13)");
-  fail_manifest_removal = false;
+  {
+    ManifestRemovalRefused refused;
+    EXPECT_EQ(error_of(index.suppress_node("b")),
+              "graph index error: the graph cannot change until an earlier batch's journal is cleared: "
+              "failed to remove completed batch journal: Permission denied (os error 13)");
+  }
 
   // The next change finishes the journal through the lock this index holds.
   ASSERT_TRUE(index.update_node({index.find("b")->metadata, "later\n", "b.md"}));
