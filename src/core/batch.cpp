@@ -37,23 +37,13 @@ std::string new_batch_id() {
 }
 
 // The whole file `relative` below the journal directory open as `dir`, as
-// UTF-8 text, read without following a link. `status` as confined::read_file.
-std::expected<std::string, IoError> read_text(const confined::Fd& dir, const fs::path& shown_dir,
-                                              const fs::path& relative, struct stat* status = nullptr) {
-  auto content = confined::read_file(dir, shown_dir, relative, status);
+// UTF-8 text, read without following a link. The journal writes its manifest
+// and its backups as files of their own, with one name: one with another
+// name was planted, as a link would be, and is refused before it is read.
+std::expected<std::string, IoError> read_journal_file(const confined::Fd& dir, const fs::path& shown_dir,
+                                                      const fs::path& relative) {
+  auto content = confined::read_file(dir, shown_dir, relative, confined::HardLinks::refused);
   if (content && !text::is_valid_utf8(*content)) return std::unexpected(IoError::invalid_utf8());
-  return content;
-}
-
-// A backup as the journal wrote it: a file of its own, with one name. One
-// with another name was planted, as a link would be.
-std::expected<std::string, IoError> read_backup(const confined::Fd& batch, const fs::path& batch_dir,
-                                                const fs::path& backup) {
-  struct stat st;
-  auto content = read_text(batch, batch_dir, backup, &st);
-  if (content && st.st_nlink > 1)
-    return std::unexpected(
-        IoError::custom(text::fill("path {} has more than one hard link", shown(batch_dir / backup))));
   return content;
 }
 
@@ -447,7 +437,7 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
   const fs::path manifest_path = batch_dir / kManifestName;
   auto batch = confined::open_dir_at(parent, shown_parent, name, confined::Missing::fail);
   std::expected<std::string, IoError> manifest =
-      batch ? read_text(*batch, batch_dir, kManifestName) : std::unexpected(std::move(batch.error()));
+      batch ? read_journal_file(*batch, batch_dir, kManifestName) : std::unexpected(std::move(batch.error()));
   if (!manifest)
     return fail(Error::graph_index(
         text::fill("failed to read batch journal {}: {}", shown(manifest_path), manifest.error().to_string())));
@@ -475,7 +465,7 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
   for (const auto& snapshot : journal->snapshots) {
     // Read without following links: a backup that is a link, lies below
     // one or has a second name is refused instead of being put back as a node.
-    auto backup = read_backup(*batch, batch_dir, snapshot.backup);
+    auto backup = read_journal_file(*batch, batch_dir, snapshot.backup);
     if (!backup) return fail(journal_error("failed to read batch backup: {}", backup.error()));
 
     // Even an exact copy must be a node file: nothing else is put under the root.

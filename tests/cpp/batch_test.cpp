@@ -572,6 +572,14 @@ TEST_F(BatchJournalTest, ManifestOrBackupTheJournalDidNotWrite) {
          ASSERT_EQ(::mkfifo(backup.c_str(), 0600), 0);
        },
        "graph index error: failed to read batch backup: not a regular file"},
+      // Neither was a manifest with a second name: refused before it is read,
+      // even when it reads as a manifest.
+      {[&] {
+         journal("j", kStampedA, {{"0000.md", kNodeA}});
+         fs::remove(manifest);
+         fs::create_hard_link(outside.write("manifest.toml", kStampedA), manifest);
+       },
+       manifest_failure + "path " + manifest.string() + " has more than one hard link"},
       // A backup with a second name was not written by the journal.
       {[&] {
          journal("j", kStampedA);
