@@ -37,23 +37,13 @@ std::string new_batch_id() {
 }
 
 // The whole file `relative` below the journal directory open as `dir`, as
-// UTF-8 text, read without following a link. `status` as confined::read_file.
-std::expected<std::string, IoError> read_text(const confined::Fd& dir, const fs::path& shown_dir,
-                                              const fs::path& relative, struct stat* status = nullptr) {
-  auto content = confined::read_file(dir, shown_dir, relative, status);
+// UTF-8 text, read without following a link. The journal writes its manifest
+// and its backups as files of their own, with one name: one with another
+// name was planted, as a link would be, and is refused before it is read.
+std::expected<std::string, IoError> read_journal_file(const confined::Fd& dir, const fs::path& shown_dir,
+                                                      const fs::path& relative) {
+  auto content = confined::read_file(dir, shown_dir, relative, confined::HardLinks::refused);
   if (content && !text::is_valid_utf8(*content)) return std::unexpected(IoError::invalid_utf8());
-  return content;
-}
-
-// A backup as the journal wrote it: a file of its own, with one name. One
-// with another name was planted, as a link would be.
-std::expected<std::string, IoError> read_backup(const confined::Fd& batch, const fs::path& batch_dir,
-                                                const fs::path& backup) {
-  struct stat st;
-  auto content = read_text(batch, batch_dir, backup, &st);
-  if (content && st.st_nlink > 1)
-    return std::unexpected(
-        IoError::custom(text::fill("path {} has more than one hard link", shown(batch_dir / backup))));
   return content;
 }
 
@@ -218,19 +208,34 @@ Status sync_write_at(const confined::Fd& dir, const std::string& name, const fs:
 enum class Lock { taken, busy, gone };
 
 // The batch directory `name` in `parent`, opened on a descriptor of its own
-// (flock needs one opened for reading) without following a link, and its
-// lock tried without waiting. A failed open is the open's error.
-std::expected<std::pair<Lock, confined::Fd>, IoError> open_and_lock(const confined::Fd& parent, const std::string& name) {
+// (flock needs one opened for reading) without following a link.
+std::expected<confined::Fd, IoError> open_batch_dir(const confined::Fd& parent, const std::string& name) {
   const int fd = ::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::last());
-  confined::Fd lock(fd);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return std::pair{Lock::busy, std::move(lock)};
+  return confined::Fd(fd);
+}
+
+// The lock of the batch directory open as `dir`, tried without waiting. A
+// failure other than "held by another" (ENOLCK, EIO, ...) tells nothing of
+// whether a live batch holds it, and is returned.
+std::expected<Lock, IoError> try_lock(const confined::Fd& dir) {
+  if (::flock(dir.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return Lock::busy;
     return std::unexpected(IoError::last());
   }
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
-  return std::pair{st.st_nlink > 0 ? Lock::taken : Lock::gone, std::move(lock)};
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(IoError::last());
+  return st.st_nlink > 0 ? Lock::taken : Lock::gone;
+}
+
+// open_batch_dir, then try_lock on the descriptor returned. A failure is that
+// step's error.
+std::expected<std::pair<Lock, confined::Fd>, IoError> open_and_lock(const confined::Fd& parent, const std::string& name) {
+  auto dir = open_batch_dir(parent, name);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  auto lock = try_lock(*dir);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  return std::pair{*lock, std::move(*dir)};
 }
 
 // A new batch directory under the transactions directory, locked. A recovery elsewhere
@@ -432,7 +437,7 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
   const fs::path manifest_path = batch_dir / kManifestName;
   auto batch = confined::open_dir_at(parent, shown_parent, name, confined::Missing::fail);
   std::expected<std::string, IoError> manifest =
-      batch ? read_text(*batch, batch_dir, kManifestName) : std::unexpected(std::move(batch.error()));
+      batch ? read_journal_file(*batch, batch_dir, kManifestName) : std::unexpected(std::move(batch.error()));
   if (!manifest)
     return fail(Error::graph_index(
         text::fill("failed to read batch journal {}: {}", shown(manifest_path), manifest.error().to_string())));
@@ -460,7 +465,7 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
   for (const auto& snapshot : journal->snapshots) {
     // Read without following links: a backup that is a link, lies below
     // one or has a second name is refused instead of being put back as a node.
-    auto backup = read_backup(*batch, batch_dir, snapshot.backup);
+    auto backup = read_journal_file(*batch, batch_dir, snapshot.backup);
     if (!backup) return fail(journal_error("failed to read batch backup: {}", backup.error()));
 
     // Even an exact copy must be a node file: nothing else is put under the root.
@@ -487,37 +492,57 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
   return {};
 }
 
+// Whether a failed look found nothing there: the name does not exist, or
+// something on its way is no directory. Any other failure (EIO, ENOMEM,
+// EACCES, EMFILE, ...) tells nothing of what is there, which may be a
+// crashed batch's journal.
+bool found_nothing(int err) { return err == ENOENT || err == ENOTDIR; }
+
 // The journal `name` in `parent` as recovery enters it: the descriptor of
-// its directory, holding its lock as open_and_lock takes it; nothing when a
-// live batch holds the lock or the journal is gone. A directory that cannot
-// be opened for reading (or locked) is reached with O_PATH, which needs
-// search permission on `parent` only, and cleared without the lock; when it
-// cannot be reached at all the descriptor is -1, through which no manifest is
-// found, and its removal reports why.
-std::optional<confined::Fd> enter_journal(const confined::Fd& parent, const std::string& name) {
-  auto opened = open_and_lock(parent, name);
-  if (opened) {
-    if (opened->first != Lock::taken) return std::nullopt;
-    return std::move(opened->second);
+// its directory, holding its lock; nothing when a live batch holds the lock
+// or the journal is gone. A directory that this process may not open for
+// reading cannot be locked: it is reached with O_PATH, which needs search
+// permission on `parent` only, and cleared without the lock (a live batch's
+// directory is readable by the process that applies it). Any other failure
+// to open it or to take its lock is returned: the journal may be a live
+// batch's.
+std::expected<std::optional<confined::Fd>, IoError> enter_journal(const confined::Fd& parent, const std::string& name) {
+  auto dir = open_batch_dir(parent, name);
+  if (!dir) {
+    if (found_nothing(dir.error().os_errno)) return std::nullopt;
+    if (dir.error().os_errno != EACCES) return std::unexpected(std::move(dir.error()));
+    const int fd = ::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (found_nothing(errno)) return std::nullopt;
+      return std::unexpected(IoError::last());
+    }
+    return std::optional<confined::Fd>(confined::Fd(fd));
   }
-  if (opened.error().os_errno == ENOENT) return std::nullopt;
-  const int fd = ::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) return std::nullopt;
-  return confined::Fd(fd);
+  auto lock = try_lock(*dir);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (*lock != Lock::taken) return std::nullopt;
+  return std::optional<confined::Fd>(std::move(*dir));
 }
 
-// Whether `name` in `dir_fd` exists, following a link at `name`.
-bool exists_at(int dir_fd, const char* name) {
+// Whether the journal open as `journal` holds a manifest, following a link
+// at its name as the rollback's read does. A manifest that cannot be looked
+// at is an error: the journal may be prepared.
+std::expected<bool, IoError> holds_manifest(const confined::Fd& journal) {
   struct stat st;
-  return ::fstatat(dir_fd, name, &st, 0) == 0;
+  if (::fstatat(journal.get(), kManifestName, &st, 0) == 0) return true;
+  if (found_nothing(errno)) return false;
+  return std::unexpected(IoError::last());
 }
 
 // What recovery finds at `name`, without following a link.
 enum class Found { nothing, link, directory, other };
 
-Found lookup(int dir_fd, const char* name) {
+std::expected<Found, IoError> lookup(int dir_fd, const char* name) {
   struct stat st;
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Found::nothing;
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (found_nothing(errno)) return Found::nothing;
+    return std::unexpected(IoError::last());
+  }
   if (S_ISLNK(st.st_mode)) return Found::link;
   return S_ISDIR(st.st_mode) ? Found::directory : Found::other;
 }
@@ -577,34 +602,56 @@ Status finish_journal(const fs::path& root, const fs::path& batch_dir, const Jou
 }
 
 Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
+  // Only what does not exist holds no journal. A directory that cannot be
+  // looked at may hold a crashed batch's: the graph is not opened on that
+  // batch half applied, to have its journal roll back later writes.
+  const auto inspect_failure = [](const IoError& io) { return fail(journal_error("failed to inspect batch journals: {}", io)); };
+  const auto read_failure = [](const IoError& io) { return fail(journal_error("failed to read batch journal: {}", io)); };
+  auto root_dir = confined::open_root(root);
+  if (!root_dir) {
+    if (found_nothing(root_dir.error().os_errno)) return std::size_t{0};
+    return inspect_failure(root_dir.error());
+  }
   // A hidden data directory or a transactions directory that is a symbolic
   // link holds no journal of this root: nothing is read, rolled back or
   // deleted through it.
-  auto root_dir = confined::open_root(root);
-  if (!root_dir) return std::size_t{0};
-  if (lookup(root_dir->get(), security::kHiddenDirName) != Found::directory) return std::size_t{0};
+  const auto hidden_found = lookup(root_dir->get(), security::kHiddenDirName);
+  if (!hidden_found) return inspect_failure(hidden_found.error());
+  if (*hidden_found != Found::directory) return std::size_t{0};
   auto hidden = confined::open_dir_at(*root_dir, root, security::kHiddenDirName, confined::Missing::fail);
-  if (!hidden) return std::size_t{0};
-  const Found found = lookup(hidden->get(), "transactions");
-  if (found == Found::nothing || found == Found::link) return std::size_t{0};
+  if (!hidden) {
+    // Gone, or replaced by a file or a link, since it was looked at.
+    if (found_nothing(hidden.error().os_errno) || confined::is_refusal(hidden.error())) return std::size_t{0};
+    return inspect_failure(hidden.error());
+  }
+  const auto found = lookup(hidden->get(), "transactions");
+  if (!found) return inspect_failure(found.error());
+  if (*found == Found::nothing || *found == Found::link) return std::size_t{0};
   const fs::path transactions_path = transactions_dir(root);
   auto transactions = confined::open_dir_at(*hidden, root / security::kHiddenDirName, "transactions", confined::Missing::fail);
-  if (!transactions) return fail(journal_error("failed to inspect batch journals: {}", transactions.error()));
+  if (!transactions) return inspect_failure(transactions.error());
 
   auto names = confined::list_dir(*transactions);
-  if (!names) return fail(journal_error("failed to inspect batch journals: {}", names.error()));
+  if (!names) return inspect_failure(names.error());
 
   std::size_t rolled_back = 0;
   for (const std::string& name : *names) {
-    switch (lookup(transactions->get(), name.c_str())) {
+    const auto entry = lookup(transactions->get(), name.c_str());
+    if (!entry) return read_failure(entry.error());
+    switch (*entry) {
       case Found::nothing:
       case Found::other:
         continue;
       case Found::link: {
         // A link to a directory is no journal of ours: it goes as a link,
-        // and whatever it points to stays as it is.
+        // and whatever it points to stays as it is. One that leads nowhere
+        // (broken, or round in a loop) is skipped as any other non-directory.
         struct stat target;
-        if (::fstatat(transactions->get(), name.c_str(), &target, 0) != 0 || !S_ISDIR(target.st_mode)) continue;
+        if (::fstatat(transactions->get(), name.c_str(), &target, 0) != 0) {
+          if (found_nothing(errno) || errno == ELOOP) continue;
+          return read_failure(IoError::last());
+        }
+        if (!S_ISDIR(target.st_mode)) continue;
         confined::durable_step(confined::DurableStep::kRemove);
         if (auto removed = confined::remove_tree(*transactions, name); !removed && removed.error().os_errno != ENOENT)
           return fail(journal_error("failed to remove unprepared batch journal: {}", removed.error()));
@@ -616,12 +663,14 @@ Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
 
     // A journal that a live process holds is its batch, still running: left
     // alone. Gone since the listing: nothing to clear.
-    const std::optional<confined::Fd> journal = enter_journal(*transactions, name);
-    if (!journal) continue;
+    auto journal = enter_journal(*transactions, name);
+    if (!journal) return read_failure(journal.error());
+    if (!*journal) continue;
 
-    if (!exists_at(journal->get(), kManifestName)) {
-      // Never prepared, as far as anyone can tell when its manifest cannot
-      // even be looked at: nothing of the graph changed under this batch.
+    auto manifest = holds_manifest(**journal);
+    if (!manifest) return read_failure(manifest.error());
+    if (!*manifest) {
+      // Never prepared: nothing of the graph changed under this batch.
       confined::durable_step(confined::DurableStep::kRemove);
       if (auto removed = confined::remove_tree(*transactions, name); !removed)
         return fail(journal_error("failed to remove unprepared batch journal: {}", removed.error()));

@@ -126,14 +126,16 @@ Status finish_journal(const std::filesystem::path& root, const std::filesystem::
                       const JournalLock& lock, bool took_effect);
 
 // Clears every journal under the root that no live process holds locked:
-// deletes those without a manifest (or whose manifest cannot be looked at),
-// rolls back those with one. A journal directory that cannot be opened for
-// reading cannot be locked: it is cleared unlocked, as far as its permissions
-// let it be (a live batch's directory is readable by the process that
-// applies it, and its files by nobody else). Returns how
-// many were rolled back. A hidden data directory or transactions directory
-// that is a symbolic link holds no journals; an entry that is a link to a
-// directory is removed as a link.
+// deletes those without a manifest, rolls back those with one. A journal
+// directory that this process may not open for reading cannot be locked: it
+// is cleared unlocked, as far as its permissions let it be (a live batch's
+// directory is readable by the process that applies it, and its files by
+// nobody else). Returns how many were rolled back. A hidden data directory
+// or transactions directory that is a symbolic link holds no journals; an
+// entry that is a link to a directory is removed as a link. Only what does
+// not exist (ENOENT, ENOTDIR) is taken for absent: a directory, an entry, a
+// lock or a manifest that cannot be looked at fails the recovery and leaves
+// every journal as it is.
 Result<std::size_t> recover_incomplete_batches(const std::filesystem::path& root);
 
 }  // namespace nimbrook::batch

@@ -219,7 +219,7 @@ bool exists_below(const fs::path& root, const fs::path& relative) {
 }
 
 std::expected<std::string, IoError> read_file(const Fd& dir, const fs::path& shown_dir, const fs::path& relative,
-                                              struct stat* status) {
+                                              HardLinks links) {
   if (holds_nul(relative.native())) return std::unexpected(IoError::nul_in_name());
   auto parent = open_dir_at(dir, shown_dir, relative.parent_path(), Missing::fail);
   if (!parent) return std::unexpected(std::move(parent.error()));
@@ -235,9 +235,14 @@ std::expected<std::string, IoError> read_file(const Fd& dir, const fs::path& sho
   const int raw = open_at(parent->get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (raw < 0) return std::unexpected(open_failure(errno, parent->get(), name.c_str(), shown_dir / relative));
   const Fd file(raw);
+  auto checked = file_read::check_descriptor(file.get(), file_read::Accepts::RegularFiles);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (links == HardLinks::refused && checked->st_nlink > 1)
+    return std::unexpected(IoError::custom(
+        text::fill("path {} has more than one hard link", text::lossy((shown_dir / relative).native()))));
   // Within what the process can hold, as every whole-file read.
   std::string content;
-  if (auto read = file_read::read_descriptor(file.get(), content, file_read::Accepts::RegularFiles, status); !read)
+  if (auto read = file_read::read_checked_descriptor(file.get(), content, *checked); !read)
     return std::unexpected(std::move(read.error()));
   return content;
 }

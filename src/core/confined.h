@@ -111,15 +111,20 @@ std::expected<Fd, IoError> open_dir(const std::filesystem::path& root, const std
 // them: nothing is found through a directory link below the root.
 bool exists_below(const std::filesystem::path& root, const std::filesystem::path& relative);
 
+// Whether read_file takes a file that has other names (hard links).
+enum class HardLinks { allowed, refused };
+
 // The whole content of the file `relative` below `dir`: its directory opened
 // by open_dir_at, the file itself opened without following a link (a link
 // fails with through_link) and without blocking, and refused unless it is a
 // regular file, as file_read refuses it (EISDIR for a directory, "not a
 // regular file" for a pipe, a socket or a device, before it is opened).
-// `shown_dir` names `dir` in messages. Not checked for UTF-8. When `status`
-// is given, it receives the metadata of the file read.
+// With HardLinks::refused, a file with more than one name is refused through
+// its open descriptor before anything is read: "path {} has more than one
+// hard link". `shown_dir` names `dir` in messages. Not checked for UTF-8.
 std::expected<std::string, IoError> read_file(const Fd& dir, const std::filesystem::path& shown_dir,
-                                              const std::filesystem::path& relative, struct stat* status = nullptr);
+                                              const std::filesystem::path& relative,
+                                              HardLinks links = HardLinks::allowed);
 
 // Opens `name` in `dir` for writing, created with `mode` (before the umask)
 // or truncated, never through a symbolic link at `name` (through_link, naming

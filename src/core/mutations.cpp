@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <utility>
 
 #include "confined.h"
@@ -92,18 +93,26 @@ Status GraphIndex::delete_node(std::string_view id) {
   if (it == nodes_.end()) return fail(Error::node_not_found(std::string(id)));
   const fs::path& relative = it->second.relative_path.path();
   const fs::path full = root_path_ / relative;
+  // Only a file that does not exist (nor a directory on its way) is already
+  // deleted: one that cannot be looked at (a directory that may not be
+  // searched, an I/O error) may still be there, and would come back at the
+  // next open, so the node stays known.
+  const auto gone = [](const IoError& io) { return io.os_errno == ENOENT || io.os_errno == ENOTDIR; };
   // The file's directory is reached below the root without following links:
-  // a node indexed through a linked directory is not deleted there. A
-  // directory that is gone or cannot be examined leaves nothing to delete.
+  // a node indexed through a linked directory is not deleted there.
   auto dir = confined::open_dir(root_path_, relative.parent_path(), confined::Missing::fail);
-  if (!dir && confined::is_refusal(dir.error())) return fail(Error::node_delete(full, dir.error()));
+  if (!dir && !gone(dir.error())) return fail(Error::node_delete(full, dir.error()));
   // unlink, not remove: a directory that took the node file's place is
   // refused instead of deleted.
   const std::string name = relative.filename().native();
   struct stat st;
-  if (dir && !node::has_nul(full) && ::fstatat(dir->get(), name.c_str(), &st, 0) == 0) {
-    confined::durable_step(confined::DurableStep::kRemove);
-    if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return fail(Error::node_delete(full, IoError::last()));
+  if (dir && !node::has_nul(full)) {
+    if (::fstatat(dir->get(), name.c_str(), &st, 0) == 0) {
+      confined::durable_step(confined::DurableStep::kRemove);
+      if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return fail(Error::node_delete(full, IoError::last()));
+    } else if (const IoError looked = IoError::last(); !gone(looked)) {
+      return fail(Error::node_delete(full, looked));
+    }
   }
   ids_by_path_.erase(&*it);
   nodes_.erase(it);

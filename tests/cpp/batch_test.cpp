@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fs_calls.h"
 #include "index_fixture.h"
 #include "name_swapper.h"
 #include "special_files.h"
@@ -571,6 +572,14 @@ TEST_F(BatchJournalTest, ManifestOrBackupTheJournalDidNotWrite) {
          ASSERT_EQ(::mkfifo(backup.c_str(), 0600), 0);
        },
        "graph index error: failed to read batch backup: not a regular file"},
+      // Neither was a manifest with a second name: refused before it is read,
+      // even when it reads as a manifest.
+      {[&] {
+         journal("j", kStampedA, {{"0000.md", kNodeA}});
+         fs::remove(manifest);
+         fs::create_hard_link(outside.write("manifest.toml", kStampedA), manifest);
+       },
+       manifest_failure + "path " + manifest.string() + " has more than one hard link"},
       // A backup with a second name was not written by the journal.
       {[&] {
          journal("j", kStampedA);
@@ -692,6 +701,7 @@ TEST_F(BatchJournalTest, RecoveryLeavesJournalsThatALiveBatchHolds) {
 TEST_F(BatchJournalTest, RecoveryOfJournalsItMayNotReadOrList) {
   struct Case {
     const char* what;
+    fs::perms hidden_mode;
     fs::perms transactions_mode;
     fs::perms journal_mode;
     bool manifest;
@@ -701,13 +711,17 @@ TEST_F(BatchJournalTest, RecoveryOfJournalsItMayNotReadOrList) {
   const std::string denied = "Permission denied (os error 13)";
   const fs::perms all = fs::perms::owner_all;
   const fs::perms write_search = fs::perms::owner_write | fs::perms::owner_exec;
+  const fs::perms read_write = fs::perms::owner_read | fs::perms::owner_write;
+  // A journal whose manifest cannot be looked at may be prepared: it stays,
+  // and so does the batch it would roll back.
   const std::vector<Case> cases = {
-      {"transactions unlistable", write_search, all, true, "failed to inspect batch journals: " + denied, false},
-      {"journal closed, manifest", all, fs::perms::none, true, "failed to remove unprepared batch journal: " + denied, false},
-      {"journal closed, no manifest", all, fs::perms::none, false,
-       "failed to remove unprepared batch journal: " + denied, false},
-      {"journal unlistable, manifest", all, write_search, true, "failed to clear recovered batch journal: " + denied, true},
-      {"journal unlistable, no manifest", all, write_search, false,
+      {"hidden directory closed", read_write, all, all, true, "failed to inspect batch journals: " + denied, false},
+      {"transactions unlistable", all, write_search, all, true, "failed to inspect batch journals: " + denied, false},
+      {"journal closed, manifest", all, all, fs::perms::none, true, "failed to read batch journal: " + denied, false},
+      {"journal closed, no manifest", all, all, fs::perms::none, false, "failed to read batch journal: " + denied, false},
+      {"journal unlistable, manifest", all, all, write_search, true, "failed to clear recovered batch journal: " + denied,
+       true},
+      {"journal unlistable, no manifest", all, all, write_search, false,
        "failed to remove unprepared batch journal: " + denied, false},
   };
   nimbrook::testing::expect_unprivileged([&]() -> std::string {
@@ -724,18 +738,145 @@ TEST_F(BatchJournalTest, RecoveryOfJournalsItMayNotReadOrList) {
       if (!c.manifest) fs::remove(dir / "manifest.toml");
       fs::permissions(dir, c.journal_mode);
       fs::permissions(dir.parent_path(), c.transactions_mode);
+      fs::permissions(dir.parent_path().parent_path(), c.hidden_mode);
       auto recovered = recover_incomplete_batches(g.root());
       const std::string outcome = recovered ? "ok" : recovered.error().message();
+      fs::permissions(dir.parent_path().parent_path(), all);
       fs::permissions(dir.parent_path(), all);
       fs::permissions(dir, all);
       auto failed = [&](const std::string& what) { failures += std::string(c.what) + ": " + what + "\n"; };
       if (outcome != "graph index error: " + c.error) failed(outcome);
       const bool rolled_back = g.read("a.md") == make_node("a", "a.md", "before\n").to_markdown().value();
       if (rolled_back != c.rolled_back) failed("a.md reads " + g.read("a.md"));
+      if (!fs::exists(dir)) failed("the journal went");
       if (!c.rolled_back && fs::exists(dir / "manifest.toml") != c.manifest) failed("the manifest went");
     }
     return failures;
   });
+}
+
+// A crashed batch: a.md changed, its journal holding it as before.
+struct CrashedBatch {
+  nimbrook::testing::TempGraph g;
+  fs::path dir;
+  static constexpr const char* kBefore = "---\nid: a\ntype: note\n---\nbefore\n";
+  static constexpr const char* kChanged = "---\nid: a\ntype: note\n---\nchanged\n";
+
+  CrashedBatch() {
+    g.write("a.md", kBefore);
+    auto prepared = prepare_journal(g.root(), {NodeBackup{"a.md", {kBefore, node::FileStamp{0600, 1}}}});
+    EXPECT_TRUE(prepared) << prepared.error().message();
+    if (prepared) dir = prepared->dir;
+    g.write("a.md", kChanged);
+  }
+  // The batch's changes are still on disk, with their journal.
+  bool intact() const { return fs::exists(dir / "manifest.toml") && g.read("a.md") == kChanged; }
+};
+
+TEST_F(BatchJournalTest, RecoveryThatCannotLookFailsAndLeavesTheJournal) {
+  using nimbrook::testing::fs_calls::Call;
+  using nimbrook::testing::fs_calls::Event;
+  using nimbrook::testing::fs_calls::path_of;
+  auto named = [](const Event& call, Call kind, std::string_view name) {
+    return call.call == kind && call.name != nullptr && std::string_view(call.name) == name;
+  };
+  struct Case {
+    const char* what;
+    // Fails the call that `journal` (the batch directory) makes fail with an errno.
+    std::function<int(const Event&, const fs::path& root, const fs::path& journal)> fail;
+    std::string error;
+    bool held_by_a_live_batch = false;
+  };
+  const std::string inspect = "graph index error: failed to inspect batch journals: ";
+  const std::string read = "graph index error: failed to read batch journal: ";
+  const std::vector<Case> cases = {
+      {"root", [&](const Event& e, const fs::path& root, const fs::path&) {
+         return named(e, Call::openat, root.native()) ? EMFILE : 0;
+       }, inspect + "Too many open files (os error 24)"},
+      {"hidden directory", [&](const Event& e, const fs::path&, const fs::path&) {
+         return named(e, Call::fstatat, ".nimbrook") ? EIO : 0;
+       }, inspect + "Input/output error (os error 5)"},
+      {"transactions", [&](const Event& e, const fs::path&, const fs::path&) {
+         return named(e, Call::fstatat, "transactions") ? ENOMEM : 0;
+       }, inspect + "Cannot allocate memory (os error 12)"},
+      {"journal entry", [&](const Event& e, const fs::path&, const fs::path& journal) {
+         return named(e, Call::fstatat, journal.filename().native()) ? EIO : 0;
+       }, read + "Input/output error (os error 5)"},
+      {"journal opened for its lock", [&](const Event& e, const fs::path&, const fs::path& journal) {
+         return named(e, Call::openat, journal.filename().native()) && (e.flags & O_PATH) == 0 ? ENOMEM : 0;
+       }, read + "Cannot allocate memory (os error 12)"},
+      {"lock of a live batch", [&](const Event& e, const fs::path&, const fs::path&) {
+         return e.call == Call::flock ? ENOLCK : 0;
+       }, read + "No locks available (os error 37)", true},
+      {"lock", [&](const Event& e, const fs::path&, const fs::path&) {
+         return e.call == Call::flock ? EIO : 0;
+       }, read + "Input/output error (os error 5)"},
+      {"locked journal", [&](const Event& e, const fs::path&, const fs::path& journal) {
+         return e.call == Call::fstat && path_of(e.fd) == journal.native() ? EIO : 0;
+       }, read + "Input/output error (os error 5)"},
+      {"manifest", [&](const Event& e, const fs::path&, const fs::path&) {
+         return named(e, Call::fstatat, "manifest.toml") ? EIO : 0;
+       }, read + "Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CrashedBatch crashed;
+    {
+      // A live batch holds its journal's lock while it changes files.
+      std::optional<confined::Fd> live;
+      if (c.held_by_a_live_batch) {
+        live.emplace(::open(crashed.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(live->get(), LOCK_EX | LOCK_NB), 0);
+      }
+      Result<std::size_t> recovered = 0;
+      {
+        nimbrook::testing::fs_calls::ScopedHooks hooks(
+            {.before = [&](const Event& e) { return c.fail(e, crashed.g.root(), crashed.dir); }});
+        recovered = recover_incomplete_batches(crashed.g.root());
+      }
+      EXPECT_EQ(recovered ? "ok" : recovered.error().message(), c.error);
+      EXPECT_TRUE(crashed.intact());
+    }
+    // Once it can look, the crashed batch is rolled back.
+    auto recovered = recover_incomplete_batches(crashed.g.root());
+    ASSERT_TRUE(recovered.has_value()) << recovered.error().message();
+    EXPECT_EQ(*recovered, 1u);
+    EXPECT_EQ(crashed.g.read("a.md"), CrashedBatch::kBefore);
+  }
+}
+
+TEST_F(BatchJournalTest, RunningOutOfDescriptorsNeverOpensTheGraphOnAHalfAppliedBatch) {
+  CrashedBatch crashed;
+  // From no descriptor to spare upwards, one more at a time, until the open
+  // succeeds: whatever it ran out of, a failed open leaves the journal with
+  // the batch it would roll back, and a successful one rolled it back.
+  for (int spare = 0;; ++spare) {
+    ASSERT_LT(spare, 64) << "the graph never opened";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ::close(lowest_free);
+      const struct rlimit limit{static_cast<rlim_t>(lowest_free + spare), static_cast<rlim_t>(lowest_free + spare)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+      ::_exit(index::GraphIndex::open(crashed.g.root()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+    const bool opened = WEXITSTATUS(status) == 0;
+    const bool journal_left = fs::exists(crashed.dir);
+    SCOPED_TRACE("spare descriptors: " + std::to_string(spare));
+    if (opened) {
+      EXPECT_FALSE(journal_left);
+      EXPECT_EQ(crashed.g.read("a.md"), CrashedBatch::kBefore);
+      break;
+    }
+    // The batch's changes stay on disk only with the manifest that rolls them back.
+    if (crashed.g.read("a.md") == CrashedBatch::kChanged) {
+      EXPECT_TRUE(fs::exists(crashed.dir / "manifest.toml"));
+    }
+  }
 }
 
 TEST_F(BatchJournalTest, JournalFilesAreOwnerOnly) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "fs_calls.h"
 #include "index.h"
 #include "index_fixture.h"
 
@@ -200,6 +201,50 @@ TEST_F(NodeMutations, Delete) {
   EXPECT_EQ(error_of(index.delete_node("zzz")), "node zzz not found");
 }
 
+// A node file that cannot be looked at may still be there: its deletion
+// fails and the node stays known, in both maps.
+TEST_F(NodeMutations, DeleteThatCannotLookAtTheFileIsReported) {
+  const auto kept = [](GraphIndex& index, const TempGraph& graph, const fs::path& relative) -> std::string {
+    if (!index.contains("s") || index.id_for_path(relative.native()) == nullptr) return "the node was forgotten";
+    if (!graph.exists(relative)) return "the file went";
+    return "";
+  };
+  // As an unprivileged user: a directory on the way that may not be searched.
+  const struct {
+    const char* closed;
+    const char* relative;
+  } cases[] = {{"shut", "shut/s.md"}, {"outer", "outer/inner/s.md"}};
+  expect_unprivileged([&]() -> std::string {
+    for (const auto& c : cases) {
+      TempGraph graph;
+      graph.write(c.relative, node_text("s"));
+      auto opened = GraphIndex::open(graph.root());
+      if (!opened) return opened.error().message();
+      fs::permissions(graph.path(c.closed), fs::perms::owner_read | fs::perms::owner_write);
+      const std::string deleted = error_of(opened->delete_node("s"));
+      fs::permissions(graph.path(c.closed), fs::perms::owner_all);
+      const std::string expected =
+          "failed to delete node at " + graph.path(c.relative).string() + ": Permission denied (os error 13)";
+      if (deleted != expected) return std::string(c.closed) + ": " + deleted;
+      if (auto failure = kept(*opened, graph, c.relative); !failure.empty()) return failure;
+      if (error_of(opened->delete_node("s")) != "ok" || graph.exists(c.relative)) return "the later delete failed";
+    }
+    return "";
+  });
+
+  // The disk fails the look.
+  g.write("s.md", node_text("s"));
+  GraphIndex index = open_ok(g.root());
+  {
+    testing::fs_calls::ScopedHooks hooks({.before = [](const testing::fs_calls::Event& call) {
+      return call.call == testing::fs_calls::Call::fstatat && std::string_view(call.name) == "s.md" ? EIO : 0;
+    }});
+    EXPECT_EQ(error_of(index.delete_node("s")),
+              "failed to delete node at " + g.path("s.md").string() + ": Input/output error (os error 5)");
+  }
+  EXPECT_EQ(kept(index, g, "s.md"), "");
+}
+
 TEST_F(NodeMutations, SuppressAndUnsuppress) {
   g.write("a.md", node_text("a", "body\n", {}, "tags:\n- x\n"));
   GraphIndex index = open_ok(g.root());
@@ -318,6 +363,40 @@ TEST_F(NodeMutations, MergeWhoseDeleteFailsCanBeRepeated) {
     if (index.contains("s") || g.exists("locked/s.md")) return "source not deleted";
     return "";
   });
+}
+
+TEST_F(NodeMutations, MergeWhoseFinalDeleteCannotLookIsReportedAndCanBeRepeated) {
+  g.write("t.md", node_text("t", "target\n"));
+  g.write("s.md", node_text("s", "source\n"));
+  GraphIndex index = open_ok(g.root());
+  {
+    // Once the target is written, the source file cannot be looked at.
+    bool target_written = false;
+    testing::fs_calls::ScopedHooks hooks({
+        .before = [&](const testing::fs_calls::Event& call) {
+          return target_written && call.call == testing::fs_calls::Call::fstatat && std::string_view(call.name) == "s.md"
+                     ? EIO
+                     : 0;
+        },
+        .after = [&](const testing::fs_calls::Event& call, long result) {
+          if (call.call == testing::fs_calls::Call::renameat && result == 0 && std::string_view(call.name2) == "t.md")
+            target_written = true;
+        },
+    });
+    EXPECT_EQ(error_of(index.merge_nodes("t", "s")),
+              "failed to delete node at " + g.path("s.md").string() + ": Input/output error (os error 5)");
+  }
+  const std::string merged = g.read("t.md");
+  EXPECT_NE(merged.find("## Merged from `s`"), std::string::npos) << merged;
+  EXPECT_NE(index.find("t")->body->find("## Merged from `s`"), std::string::npos);
+  EXPECT_TRUE(index.contains("s"));
+  ASSERT_NE(index.id_for_path("s.md"), nullptr);
+  EXPECT_TRUE(g.exists("s.md"));
+
+  ASSERT_EQ(error_of(index.merge_nodes("t", "s")), "ok");
+  EXPECT_EQ(g.read("t.md"), merged);
+  EXPECT_FALSE(index.contains("s"));
+  EXPECT_FALSE(g.exists("s.md"));
 }
 
 }  // namespace
