@@ -3,11 +3,9 @@ rules and the exception type."""
 
 import importlib
 import inspect
-import os
 import pathlib
 import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
@@ -23,8 +21,6 @@ ALL_NAMES = [
     "load_config", "open_index",
 ]
 CLASSES = ["GraphIndex", "Node", "TraversalNode", "TraversalResult"]
-
-BUILD_DIR = str(pathlib.Path(nb.__file__).resolve().parent.parent)
 
 
 def test_all_lists_published_names_in_order():
@@ -48,42 +44,16 @@ def test_import_again_gives_same_module():
         sys.modules["nimbrook._nimbrook"] = saved
 
 
-def test_sub_interpreter_import_is_refused(tmp_path):
-    out = tmp_path / "outcome.txt"
-    sub_code = textwrap.dedent(f"""
-        import sys
-        sys.path.insert(0, {BUILD_DIR!r})
-        try:
-            import nimbrook._nimbrook
-            outcome = "imported"
-        except ImportError as e:
-            outcome = "ImportError: " + str(e)
-        with open({str(out)!r}, "w") as f:
-            f.write(outcome)
-    """)
-    # In a child process, so that this process's interpreters stay as they are.
-    runner = textwrap.dedent(f"""
-        import sys
-        sys.path.insert(0, {BUILD_DIR!r})
-        import nimbrook._nimbrook
-        code = {sub_code!r}
-        try:
-            import _testcapi
-            _testcapi.run_in_subinterp(code)
-        except ImportError:
-            try:
-                import _xxsubinterpreters as interpreters
-            except ImportError:
-                sys.exit(77)
-            interp = interpreters.create()
-            interpreters.run_string(interp, code)
-            interpreters.destroy(interp)
-    """)
-    done = subprocess.run([sys.executable, "-c", runner], capture_output=True, text=True)
-    if done.returncode == 77:
-        pytest.skip("this interpreter cannot run sub-interpreters")
-    assert done.returncode == 0, done.stderr
-    assert out.read_text().startswith("ImportError: ")
+def test_only_the_main_interpreter_imports_the_module():
+    # Both orders, with every kind of sub-interpreter this Python can run, each
+    # in a child process; scripts/wheel-check runs the same script under every
+    # installed CPython.
+    script = pathlib.Path(__file__).with_name("subinterpreters.py")
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=600)
+    if run.returncode == 0 and "skipped" in run.stdout:
+        pytest.skip(run.stdout.strip())
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "sub-first: ok" in run.stdout and "main-first: ok" in run.stdout
 
 
 def test_exception_type():
