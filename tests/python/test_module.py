@@ -3,6 +3,7 @@ rules and the exception type."""
 
 import importlib
 import inspect
+import os
 import pathlib
 import subprocess
 import sys
@@ -158,3 +159,32 @@ def test_undefined_python_symbols_match_the_checked_list():
     listed = {ln.strip() for ln in listed_file.read_text().splitlines() if ln.strip() and not ln.startswith("#")}
     assert sorted(used - listed) == [], "new C-API functions: check they exist in Python 3.9, then list them"
     assert sorted(listed - used) == [], "no longer used: remove them from the list"
+
+
+def test_the_package_gives_the_module_names_and_its_version():
+    import nimbrook
+    assert nimbrook.__all__ == nb.__all__ and nimbrook.__all__ is not nb.__all__
+    for name in nb.__all__:
+        assert getattr(nimbrook, name) is getattr(nb, name), name
+    assert nimbrook._nimbrook is nb
+    with pytest.raises(AttributeError, match="^module 'nimbrook' has no attribute 'missing'$"):
+        nimbrook.missing
+
+
+@pytest.mark.parametrize("metadata_beside_package,expected", [(True, "9.9"), (False, "0+unknown")])
+def test_the_version_is_that_of_the_distribution_holding_the_package(tmp_path, metadata_beside_package, expected):
+    # A copy of the package; the metadata of a nimbrook 9.9 either beside it, as
+    # an installed wheel has it, or in another directory of sys.path, which
+    # describes some other copy and not this one.
+    package = pathlib.Path(nb.__file__).parent
+    site = tmp_path / "site"
+    (site / "nimbrook").mkdir(parents=True)
+    (site / "nimbrook" / "__init__.py").write_bytes((package / "__init__.py").read_bytes())
+    (site / "nimbrook" / "_nimbrook.abi3.so").symlink_to(nb.__file__)
+    elsewhere = site if metadata_beside_package else tmp_path / "elsewhere"
+    (elsewhere / "nimbrook-9.9.dist-info").mkdir(parents=True)
+    (elsewhere / "nimbrook-9.9.dist-info" / "METADATA").write_text("Metadata-Version: 2.1\nName: nimbrook\nVersion: 9.9\n")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(site), str(tmp_path / "elsewhere")])}
+    run = subprocess.run([sys.executable, "-s", "-c", "import nimbrook; print(nimbrook.__version__, nimbrook.__file__)"],
+                         capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert run.stdout.split() == [expected, str(site / "nimbrook" / "__init__.py")], run.stderr
