@@ -1,7 +1,7 @@
 """Checks that only the main interpreter of a process can import
 nimbrook._nimbrook, whichever interpreter tries first: every sub-interpreter
-gets ImportError, and a refused import leaves the main interpreter free to
-import the module afterwards.
+gets ImportError, with one of the messages docs/api.md gives, and a refused
+import leaves the main interpreter free to import the module afterwards.
 
 Run it with the interpreter under test, with the module importable (the
 build tree on PYTHONPATH, or the wheel installed):
@@ -21,6 +21,14 @@ import sys
 import tempfile
 
 MODULE = "nimbrook._nimbrook"
+# The refusals a sub-interpreter may get, as docs/api.md gives them: the
+# module's own, and from 3.12 on Python's, for an isolated sub-interpreter
+# once Python knows the module to be single-phase.
+REFUSALS = ["ImportError: nimbrook._nimbrook cannot be imported into a sub-interpreter: "
+            "only the main interpreter of a process can import it"]
+if sys.version_info >= (3, 12):
+    REFUSALS += [f"ImportError: module {name} does not support loading in subinterpreters"
+                 for name in ("nimbrook._nimbrook", "_nimbrook")]
 
 
 def ways():
@@ -112,11 +120,8 @@ def case(way, order):
                     problems.append(f"the main interpreter's import: {outcome}")
             else:
                 outcome = in_sub_interpreter(way, directory, f"sub-{n}")
-                if not outcome.startswith("ImportError: "):
-                    problems.append(f"sub-interpreter import {n}: {outcome}, not ImportError")
-                elif "subinterpreter" not in outcome.replace("-", "").lower():
-                    # Refused, but not for this reason (a module not found is an ImportError too).
-                    problems.append(f"sub-interpreter import {n}: the refusal does not say why: {outcome}")
+                if outcome not in REFUSALS:
+                    problems.append(f"sub-interpreter import {n}: {outcome}, not a refusal of the sub-interpreter")
     return problems
 
 
