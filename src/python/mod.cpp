@@ -21,11 +21,11 @@ namespace {
 // hands back the one module object instead of a copy of its dict.
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_nimbrook", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-// The main interpreter's ID, the same in every process. The module's objects
-// and type objects are made once per process and belong to the interpreter
-// that made them, so only one interpreter can use them; it is the main one,
-// whichever interpreter tries first, since the main interpreter is the one
-// every process has.
+// The main interpreter's ID, the same in every process. The module object
+// and its type objects are made once per process and belong to the
+// interpreter that made them: only the main interpreter, which every process
+// has and which outlives every sub-interpreter, may make and use them,
+// whichever interpreter tries to import the module first.
 constexpr std::int64_t kMainInterpreterId = 0;
 PyObject* module_object = nullptr;  // the one module of the process, once made
 
