@@ -1,6 +1,6 @@
 """Packs the CMake-built module as nimbrook/_nimbrook.abi3.so in a wheel tagged cp39-abi3:
-one stable-ABI file for CPython 3.9 and later. `nimbrook` stays a namespace package, so the
-wheel holds no Python code of its own. Run through scripts/wheel."""
+one stable-ABI file for CPython 3.9 and later, beside the package's nimbrook/__init__.py
+(from src/python/nimbrook), which re-exports the module's names. Run through scripts/wheel."""
 
 import os
 import pathlib
@@ -38,7 +38,8 @@ class CMakeBuild(build_ext):
 BUILD.mkdir(exist_ok=True)
 setup(
     version=project_version(),
-    packages=[],
+    packages=["nimbrook"],
+    package_dir={"nimbrook": "src/python/nimbrook"},
     ext_modules=[Extension("nimbrook._nimbrook", sources=[], py_limited_api=True)],
     cmdclass={"build_ext": CMakeBuild},
     options={

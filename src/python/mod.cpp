@@ -1,8 +1,7 @@
-// The module's entry point: made once per process, refused in a second
-// interpreter, publishing its names in one fixed order, each also appended
-// to __all__. Nothing else happens at import: no thread, no file, no
+// The module's entry point: made once per process, in the main interpreter
+// only, publishing its names in one fixed order, each also appended to
+// __all__. Nothing else happens at import: no thread, no file, no
 // environment variable.
-#include <atomic>
 #include <cstdint>
 
 #include "config_class.h"
@@ -22,7 +21,12 @@ namespace {
 // hands back the one module object instead of a copy of its dict.
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "_nimbrook", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr};
 
-std::atomic<std::int64_t> owner_interpreter{-1};
+// The main interpreter's ID, the same in every process. The module object
+// and its type objects are made once per process and belong to the
+// interpreter that made them: only the main interpreter, which every process
+// has and which outlives every sub-interpreter, may make and use them,
+// whichever interpreter tries to import the module first.
+constexpr std::int64_t kMainInterpreterId = 0;
 PyObject* module_object = nullptr;  // the one module of the process, once made
 
 PyObject* new_ref(PyObject* borrowed) {
@@ -86,11 +90,12 @@ PyObject* init() {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
     return nullptr;
   }
-  std::int64_t owner = -1;
-  if (!owner_interpreter.compare_exchange_strong(owner, id) && owner != id) {
+  // A refusal records nothing, so a sub-interpreter that tries first does not
+  // keep the main interpreter from importing the module afterwards.
+  if (id != kMainInterpreterId) {
     PyErr_SetString(PyExc_ImportError,
-                    "nimbrook._nimbrook cannot be imported into a sub-interpreter: it is already loaded in "
-                    "another interpreter of this process");
+                    "nimbrook._nimbrook cannot be imported into a sub-interpreter: only the main interpreter of "
+                    "a process can import it");
     return nullptr;
   }
   if (!module_object) {

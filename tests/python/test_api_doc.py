@@ -363,6 +363,9 @@ def test_a_rollback_restores_permission_bits_only(tmp_path):
 def test_an_unusable_worker_count_makes_every_awaitable_raise_panic_exception(tmp_path):
     assert_page_says("an unusable `TOKIO_WORKER_THREADS` value (see [Awaitable methods](#awaitable-methods)) "
                      "also raises it, from every awaitable call of the process.")
+    assert_page_says("No module holds `PanicException`, so it cannot be imported: to catch it, catch "
+                     "`BaseException` and look at the type's name (`except BaseException as error:`, then "
+                     '`if type(error).__name__ != "PanicException": raise`).')
     script = textwrap.dedent("""
         import asyncio, sys
         import nimbrook._nimbrook as nb
@@ -372,6 +375,8 @@ def test_an_unusable_worker_count_makes_every_awaitable_raise_panic_exception(tm
                 try:
                     call()
                 except BaseException as error:
+                    if type(error).__name__ != "PanicException":
+                        raise
                     print(type(error).__name__, isinstance(error, Exception))
         asyncio.run(main())
         print(graph.read_node("a").id)
@@ -380,6 +385,57 @@ def test_an_unusable_worker_count_makes_every_awaitable_raise_panic_exception(tm
     run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "g")], capture_output=True, text=True,
                          timeout=120, env={**os.environ, "TOKIO_WORKER_THREADS": "0"})
     assert run.stdout.splitlines() == ["PanicException False", "PanicException False", "a"], run.stderr
+
+
+@pytest.mark.parametrize("closing,body", [
+    ("---\n", "text\n"),
+    ("----\n", "-\ntext\n"),
+    ("---\r\n", "\r\ntext\n"),
+    ("--- not examined\n", " not examined\ntext\n"),
+    ("---", "text\n"),  # no line feed after the hyphens: nothing dropped
+], ids=["plain", "four hyphens", "carriage return", "more on the line", "no line feed"])
+def test_the_frontmatter_ends_at_the_first_line_feed_followed_by_three_hyphens(tmp_path, closing, body):
+    assert_page_says("the frontmatter is what follows those three hyphens up to the first line feed followed by "
+                     "`---` (wherever that is, inside a quoted YAML value too), with white space trimmed at both "
+                     "ends. The rest of that closing line is not examined: one line feed directly after the three "
+                     "hyphens is dropped, and the body is everything after them, exactly as written. So a closing "
+                     "`----` gives a body that starts with `-`, and a closing `---` followed by a carriage return (a "
+                     "file with Windows line ends) a body that starts with a carriage return and a line feed.")
+    text = "---\nid: n\ntype: note\n" + closing + "text\n"
+    (tmp_path / "n.md").write_bytes(text.encode())
+    assert nb.open_index(str(tmp_path)).read_node("n").body == body
+
+
+def test_the_closing_delimiter_is_found_inside_a_quoted_value(tmp_path):
+    (tmp_path / "n.md").write_text('---\nid: n\ntype: note\nquote: "a\n---b"\n---\nbody\n')
+    with pytest.raises(nb.NimBrookError, match="invalid YAML frontmatter"):
+        nb.open_index(str(tmp_path))
+
+
+def test_a_rollback_rewrites_a_hard_linked_file_and_leaves_a_linked_one(tmp_path):
+    assert_page_says("One with more than one hard link is rewritten, which breaks the link (its other names keep "
+                     "the file and its time as they were); a node file that is a symbolic link to a file holding "
+                     "the backed-up bytes and permission bits stays a link and gets no time back (nothing is "
+                     "changed through a link).")
+    root, outside = tmp_path / "g", tmp_path / "outside"
+    write_node(root, "c.md", "c", body="gamma\n")
+    write_node(outside, "a.md", "a", body="alpha\n")
+    write_node(outside, "b.md", "b", body="beta\n")
+    os.link(outside / "a.md", root / "a.md")
+    os.symlink(outside / "b.md", root / "b.md")
+    for path in (outside / "a.md", outside / "b.md"):
+        os.utime(path, (1000, 1000))
+    graph = nb.open_index(str(root))
+    # The first operation fails (c's id changed on disk): a and b are backed up, never written.
+    write_node(root, "c.md", "renamed", body="gamma\n")
+    with pytest.raises(nb.NimBrookError, match="^node renamed not found$"):
+        graph.apply_memory_batch([{"op": "update", "id": "c", "body": "x"}, {"op": "update", "id": "a", "body": "x"},
+                                  {"op": "update", "id": "b", "body": "x"}])
+    assert not os.path.samefile(root / "a.md", outside / "a.md")
+    assert (root / "a.md").read_text() == (outside / "a.md").read_text()
+    assert os.stat(root / "a.md").st_mtime == os.stat(outside / "a.md").st_mtime == 1000
+    assert os.readlink(root / "b.md") == str(outside / "b.md")
+    assert os.stat(outside / "b.md").st_mtime == 1000
 
 
 def test_temporary_files_left_by_a_killed_write_are_never_indexed(tmp_path):

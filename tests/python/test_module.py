@@ -7,7 +7,6 @@ import os
 import pathlib
 import subprocess
 import sys
-import textwrap
 import weakref
 
 import pytest
@@ -23,8 +22,6 @@ ALL_NAMES = [
     "load_config", "open_index",
 ]
 CLASSES = ["GraphIndex", "Node", "TraversalNode", "TraversalResult"]
-
-BUILD_DIR = str(pathlib.Path(nb.__file__).resolve().parent.parent)
 
 
 def test_all_lists_published_names_in_order():
@@ -48,42 +45,16 @@ def test_import_again_gives_same_module():
         sys.modules["nimbrook._nimbrook"] = saved
 
 
-def test_sub_interpreter_import_is_refused(tmp_path):
-    out = tmp_path / "outcome.txt"
-    sub_code = textwrap.dedent(f"""
-        import sys
-        sys.path.insert(0, {BUILD_DIR!r})
-        try:
-            import nimbrook._nimbrook
-            outcome = "imported"
-        except ImportError as e:
-            outcome = "ImportError: " + str(e)
-        with open({str(out)!r}, "w") as f:
-            f.write(outcome)
-    """)
-    # In a child process, so that this process's interpreters stay as they are.
-    runner = textwrap.dedent(f"""
-        import sys
-        sys.path.insert(0, {BUILD_DIR!r})
-        import nimbrook._nimbrook
-        code = {sub_code!r}
-        try:
-            import _testcapi
-            _testcapi.run_in_subinterp(code)
-        except ImportError:
-            try:
-                import _xxsubinterpreters as interpreters
-            except ImportError:
-                sys.exit(77)
-            interp = interpreters.create()
-            interpreters.run_string(interp, code)
-            interpreters.destroy(interp)
-    """)
-    done = subprocess.run([sys.executable, "-c", runner], capture_output=True, text=True)
-    if done.returncode == 77:
-        pytest.skip("this interpreter cannot run sub-interpreters")
-    assert done.returncode == 0, done.stderr
-    assert out.read_text().startswith("ImportError: ")
+def test_only_the_main_interpreter_imports_the_module():
+    # Both orders, with every kind of sub-interpreter this Python can run, each
+    # in a child process; scripts/wheel-check runs the same script under every
+    # installed CPython.
+    script = pathlib.Path(__file__).with_name("subinterpreters.py")
+    run = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=600)
+    if run.returncode == 0 and "skipped" in run.stdout:
+        pytest.skip(run.stdout.strip())
+    assert run.returncode == 0, run.stdout + run.stderr
+    assert "sub-first: ok" in run.stdout and "main-first: ok" in run.stdout
 
 
 def test_exception_type():
@@ -188,3 +159,32 @@ def test_undefined_python_symbols_match_the_checked_list():
     listed = {ln.strip() for ln in listed_file.read_text().splitlines() if ln.strip() and not ln.startswith("#")}
     assert sorted(used - listed) == [], "new C-API functions: check they exist in Python 3.9, then list them"
     assert sorted(listed - used) == [], "no longer used: remove them from the list"
+
+
+def test_the_package_gives_the_module_names_and_its_version():
+    import nimbrook
+    assert nimbrook.__all__ == nb.__all__ and nimbrook.__all__ is not nb.__all__
+    for name in nb.__all__:
+        assert getattr(nimbrook, name) is getattr(nb, name), name
+    assert nimbrook._nimbrook is nb
+    with pytest.raises(AttributeError, match="^module 'nimbrook' has no attribute 'missing'$"):
+        nimbrook.missing
+
+
+@pytest.mark.parametrize("metadata_beside_package,expected", [(True, "9.9"), (False, "0+unknown")])
+def test_the_version_is_that_of_the_distribution_holding_the_package(tmp_path, metadata_beside_package, expected):
+    # A copy of the package; the metadata of a nimbrook 9.9 either beside it, as
+    # an installed wheel has it, or in another directory of sys.path, which
+    # describes some other copy and not this one.
+    package = pathlib.Path(nb.__file__).parent
+    site = tmp_path / "site"
+    (site / "nimbrook").mkdir(parents=True)
+    (site / "nimbrook" / "__init__.py").write_bytes((package / "__init__.py").read_bytes())
+    (site / "nimbrook" / "_nimbrook.abi3.so").symlink_to(nb.__file__)
+    elsewhere = site if metadata_beside_package else tmp_path / "elsewhere"
+    (elsewhere / "nimbrook-9.9.dist-info").mkdir(parents=True)
+    (elsewhere / "nimbrook-9.9.dist-info" / "METADATA").write_text("Metadata-Version: 2.1\nName: nimbrook\nVersion: 9.9\n")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join([str(site), str(tmp_path / "elsewhere")])}
+    run = subprocess.run([sys.executable, "-s", "-c", "import nimbrook; print(nimbrook.__version__, nimbrook.__file__)"],
+                         capture_output=True, text=True, cwd=tmp_path, env=env)
+    assert run.stdout.split() == [expected, str(site / "nimbrook" / "__init__.py")], run.stderr
