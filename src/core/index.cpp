@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <random>
 #include <utility>
 
@@ -190,15 +192,24 @@ struct DirFrame {
   ino_t inode = 0;
 };
 
+// Running out of descriptors or memory. Such a failure says nothing of the
+// directory or entry it hits, which may be as readable as any other: the walk
+// fails on it instead of skipping, since a skipped directory hides its nodes
+// (and a node created meanwhile could take an id that one of them holds).
+bool is_resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
 // The entries of the directory open as `fd`, in the order the file system
-// lists them. A listing that fails part way yields what was read, which the
-// walk treats like any other listing.
-void read_listing(int fd, std::string& listing, std::vector<char>& scratch) {
+// lists them; 0, or the error of a listing that failed part way. A directory
+// removed while it is listed (ENOENT), or one whose file system refuses its
+// listing though it opened it (EACCES), yields what was read, as an
+// unreadable directory yields nothing; any other failure is the error.
+int read_listing(int fd, std::string& listing, std::vector<char>& scratch) {
   listing.clear();
   scratch.resize(32768);
   for (;;) {
     const ssize_t n = ::getdents64(fd, scratch.data(), scratch.size());
-    if (n <= 0) break;
+    if (n == 0) return 0;
+    if (n < 0) return errno == ENOENT || errno == EACCES ? 0 : errno;
     listing.append(scratch.data(), static_cast<std::size_t>(n));
   }
 }
@@ -208,14 +219,20 @@ enum class Kind { Skip, Directory, NodeFile };
 // What one listed entry is to the walk: symbolic links count only when they
 // lead to a regular file, and never lead the walk into a directory. The entry
 // is looked at through its directory's descriptor, never by a path: a
-// directory on the way that became a link meanwhile leads nowhere else.
-Kind classify(int dir_fd, const char* name, std::string_view name_view, unsigned char type) {
-  const auto stat_entry = [&](struct stat& st, bool follow) {
-    return ::fstatat(dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+// directory on the way that became a link meanwhile leads nowhere else. An
+// entry that cannot be looked at is skipped, unless for want of descriptors
+// or memory: that error is returned.
+std::expected<Kind, int> classify(int dir_fd, const char* name, std::string_view name_view, unsigned char type) {
+  const auto stat_entry = [&](struct stat& st, bool follow) -> std::expected<bool, int> {
+    if (::fstatat(dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (is_resource_error(errno)) return std::unexpected(errno);
+    return false;
   };
   if (type == DT_UNKNOWN) {
     struct stat st;
-    if (!stat_entry(st, false)) return Kind::Skip;
+    auto looked = stat_entry(st, false);
+    if (!looked) return std::unexpected(looked.error());
+    if (!*looked) return Kind::Skip;
     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
   }
   switch (type) {
@@ -226,7 +243,9 @@ Kind classify(int dir_fd, const char* name, std::string_view name_view, unsigned
     case DT_LNK: {
       if (!security::is_node_file_name(name_view)) return Kind::Skip;
       struct stat st;
-      return stat_entry(st, true) && S_ISREG(st.st_mode) ? Kind::NodeFile : Kind::Skip;
+      auto looked = stat_entry(st, true);
+      if (!looked) return std::unexpected(looked.error());
+      return *looked && S_ISREG(st.st_mode) ? Kind::NodeFile : Kind::Skip;
     }
     default:
       return Kind::Skip;
@@ -366,11 +385,21 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
   // For messages only: every entry is reached through its directory's
   // descriptor, so no path length limits the walk.
   const auto full_path = [&](std::string_view relative) { return root_path_ / fs::path(relative); };
+  // A directory that cannot be opened or listed for want of descriptors or
+  // memory, or whose listing fails: an unreadable one is skipped instead.
+  const auto directory_error = [&](std::string_view relative_dir, int error) {
+    return Error::graph_index(text::fill("failed to read directory {}: {}",
+                                         display(relative_dir.empty() ? root_path_ : full_path(relative_dir)),
+                                         IoError::from_errno(error).to_string()));
+  };
 
   {
     DirFrame root;
-    root.fd = confined::Fd(::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd.get() >= 0) read_listing(root.fd.get(), root.listing, scratch);
+    root.fd = confined::Fd(::openat(AT_FDCWD, root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd.get() < 0 && is_resource_error(errno)) return fail(directory_error("", errno));
+    if (root.fd.get() >= 0) {
+      if (const int error = read_listing(root.fd.get(), root.listing, scratch)) return fail(directory_error("", error));
+    }
     stack.push_back(std::move(root));
   }
   std::string relative;
@@ -388,7 +417,9 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
         DirFrame& back = stack.back();
         struct stat st;
         confined::Fd up(done.fd.get() >= 0 ? ::openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-        if (up.get() >= 0 && ::fstat(up.get(), &st) == 0 && st.st_dev == back.device && st.st_ino == back.inode)
+        const bool looked = up.get() >= 0 && ::fstat(up.get(), &st) == 0;
+        if (!looked && done.fd.get() >= 0 && is_resource_error(errno)) return fail(directory_error(back.relative_dir, errno));
+        if (looked && st.st_dev == back.device && st.st_ino == back.inode)
           back.fd = std::move(up);
         else
           back.next = back.listing.size();
@@ -407,19 +438,27 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
     if (!relative.empty()) relative += '/';
     relative += name_view;
 
-    const Kind kind = classify(frame.fd.get(), name, name_view, type);
-    if (kind == Kind::Skip) continue;
-    if (kind == Kind::Directory) {
+    const auto kind = classify(frame.fd.get(), name, name_view, type);
+    if (!kind) return fail(directory_error(frame.relative_dir, kind.error()));
+    if (*kind == Kind::Skip) continue;
+    if (*kind == Kind::Directory) {
       DirFrame child;
       child.fd = confined::Fd(::openat(frame.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.fd.get() < 0) continue;  // unreadable: skipped
+      if (child.fd.get() < 0) {
+        if (is_resource_error(errno)) return fail(directory_error(relative, errno));
+        continue;  // unreadable: skipped
+      }
       if (stack.size() >= kMaxHeldDirectories) {
         struct stat st;
-        if (::fstat(child.fd.get(), &st) != 0) continue;
+        if (::fstat(child.fd.get(), &st) != 0) {
+          if (is_resource_error(errno)) return fail(directory_error(relative, errno));
+          continue;
+        }
         child.device = st.st_dev;
         child.inode = st.st_ino;
       }
-      read_listing(child.fd.get(), child.listing, scratch);
+      if (const int error = read_listing(child.fd.get(), child.listing, scratch))
+        return fail(directory_error(relative, error));
       // Below the held depth the parent lets its descriptor go while the
       // walk is below it.
       if (stack.size() > kMaxHeldDirectories) frame.fd.reset();
@@ -500,9 +539,9 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
   // what gets indexed or forgotten: "a.md/" names no file, and must not make
   // the index forget the node that a.md still holds.
   const fs::path file = root_path_ / *relative;
-  // A file reached through a directory link is no node of this graph: the
-  // walk never goes through one, so neither does the refresh.
-  if (!confined::exists_below(root_path_, *relative)) {
+  auto present = file_present(*relative);
+  if (!present) return fail(std::move(present.error()));
+  if (!*present) {
     forget_path(*relative);
     return std::optional<std::string>();
   }
@@ -521,6 +560,36 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
   auto inserted = insert_entry(std::move(node->metadata), std::move(*relative), std::move(node->body));
   if (!inserted) return fail(std::move(inserted.error()));
   return std::optional<std::string>(std::move(id));
+}
+
+Result<bool> GraphIndex::file_present(const fs::path& relative) const {
+  // Absent: no such file or directory, or a link that leads nowhere. A file
+  // reached through a directory link is no node of this graph either: the
+  // walk never goes through one, so neither does the refresh.
+  const auto absent = [](int error) { return error == ENOENT || error == ENOTDIR; };
+  const auto directory_error = [](const fs::path& dir, const IoError& error) {
+    return Error::graph_index(text::fill("failed to read directory {}: {}", display(dir), error.to_string()));
+  };
+  if (node::has_nul(relative)) return false;
+  auto root = confined::open_root(root_path_);
+  if (!root) {
+    if (absent(root.error().os_errno)) return false;
+    return fail(directory_error(root_path_, root.error()));
+  }
+  const fs::path parent = relative.parent_path();
+  std::optional<confined::Fd> parent_dir;
+  if (!parent.empty()) {
+    auto opened = confined::open_dir_at(*root, root_path_, parent, confined::Missing::fail);
+    if (!opened) {
+      if (confined::is_refusal(opened.error()) || absent(opened.error().os_errno)) return false;
+      return fail(directory_error(root_path_ / parent, opened.error()));
+    }
+    parent_dir = std::move(*opened);
+  }
+  struct stat st;
+  if (::fstatat((parent_dir ? *parent_dir : *root).get(), relative.filename().c_str(), &st, 0) == 0) return true;
+  if (absent(errno) || errno == ELOOP) return false;
+  return fail(Error::node_read(root_path_ / relative, IoError::last()));
 }
 
 Result<node::Node> GraphIndex::read_node(std::string_view id, node::FileImage* image) const {

@@ -218,6 +218,11 @@ class GraphIndex {
   // insert_entry with the body already shared.
   Status insert_shared(node::NodeMetadata&& metadata, RelativePath relative_path,
                        std::shared_ptr<const std::string> body);
+  // Whether a file is at `relative` for update_file to read (a link at its
+  // end followed): false when nothing is, or only through a directory link
+  // below the root. A directory on the way that cannot be opened fails as a
+  // GraphIndexError naming it, a file that cannot be looked at as NodeRead.
+  Result<bool> file_present(const std::filesystem::path& relative) const;
   // Drops the node indexed at `relative_path`, if any, from both maps.
   void forget_path(const std::filesystem::path& relative_path);
 
