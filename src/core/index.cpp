@@ -214,25 +214,23 @@ int read_listing(int fd, std::string& listing, std::vector<char>& scratch) {
   }
 }
 
-enum class Kind { Skip, Directory, NodeFile };
+// NodeFile: a regular file with a node file's name; Link: a symbolic link
+// with one, a node file when it leads to a regular file.
+enum class Kind { Skip, Directory, NodeFile, Link };
 
-// What one listed entry is to the walk: symbolic links count only when they
-// lead to a regular file, and never lead the walk into a directory. The entry
-// is looked at through its directory's descriptor, never by a path: a
-// directory on the way that became a link meanwhile leads nowhere else. An
-// entry that cannot be looked at is skipped, unless for want of descriptors
-// or memory: that error is returned.
+// What one listed entry is to the walk: symbolic links never lead the walk
+// into a directory. An entry the listing gives no type for is looked at
+// through its directory's descriptor, never by a path: a directory on the
+// way that became a link meanwhile leads nowhere else. One that cannot be
+// looked at is skipped, unless for want of descriptors or memory: that
+// error is returned.
 std::expected<Kind, int> classify(int dir_fd, const char* name, std::string_view name_view, unsigned char type) {
-  const auto stat_entry = [&](struct stat& st, bool follow) -> std::expected<bool, int> {
-    if (::fstatat(dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0) return true;
-    if (is_resource_error(errno)) return std::unexpected(errno);
-    return false;
-  };
   if (type == DT_UNKNOWN) {
     struct stat st;
-    auto looked = stat_entry(st, false);
-    if (!looked) return std::unexpected(looked.error());
-    if (!*looked) return Kind::Skip;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (is_resource_error(errno)) return std::unexpected(errno);
+      return Kind::Skip;
+    }
     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
   }
   switch (type) {
@@ -240,13 +238,8 @@ std::expected<Kind, int> classify(int dir_fd, const char* name, std::string_view
       return name_view == security::kHiddenDirName ? Kind::Skip : Kind::Directory;
     case DT_REG:
       return security::is_node_file_name(name_view) ? Kind::NodeFile : Kind::Skip;
-    case DT_LNK: {
-      if (!security::is_node_file_name(name_view)) return Kind::Skip;
-      struct stat st;
-      auto looked = stat_entry(st, true);
-      if (!looked) return std::unexpected(looked.error());
-      return *looked && S_ISREG(st.st_mode) ? Kind::NodeFile : Kind::Skip;
-    }
+    case DT_LNK:
+      return security::is_node_file_name(name_view) ? Kind::Link : Kind::Skip;
     default:
       return Kind::Skip;
   }
@@ -467,9 +460,27 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
       continue;
     }
 
-    // The listing's file type may be stale by now: the read checks the file
-    // it opened, so that a pipe put in its place is refused, not waited on.
-    auto read = file_read::read_file_at(frame.fd.get(), name, text, file_read::Accepts::ListedRegularFiles);
+    // The listing's file type may be stale by now. A regular file is opened
+    // without following a link, and checked through its descriptor, so that
+    // a pipe put in its place is refused, not waited on; one that became a
+    // link meanwhile is taken as the link it is.
+    std::expected<void, IoError> read;
+    bool link = *kind == Kind::Link;
+    if (!link) {
+      read = file_read::read_file_at(frame.fd.get(), name, text, file_read::Accepts::ListedRegularFiles);
+      link = !read && read.error().os_errno == ELOOP;
+    }
+    if (link) {
+      // A node file when it leads to a regular file: what it leads to is
+      // looked at and read through one descriptor, so that a link pointed
+      // at a device or a pipe meanwhile opens neither. One that leads
+      // nowhere or cannot be followed is skipped.
+      auto looked = file_read::look_at(frame.fd.get(), name);
+      if (!looked && is_resource_error(looked.error().os_errno))
+        return fail(Error::node_read(full_path(relative), std::move(looked.error())));
+      if (!looked || !S_ISREG(looked->status.st_mode)) continue;
+      read = file_read::read_looked_at(*looked, frame.fd.get(), name, text);
+    }
     if (!read) return fail(Error::node_read(full_path(relative), std::move(read.error())));
     if (!text::is_valid_utf8(text)) return fail(Error::node_read(full_path(relative), IoError::invalid_utf8()));
     auto parsed = node::frontmatter::parse_valid_markdown_node(text, [&] { return display(full_path(relative)); });

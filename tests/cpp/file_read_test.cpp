@@ -74,16 +74,19 @@ TEST_F(FileReadTest, RefusesWhatIsNoRegularFileBeforeWaitingOnIt) {
   const testing::BoundSocket socket(dir_ / "sock");
   fs::create_symlink(dir_ / "sock", dir_ / "sock-link");
 
+  // A name listed as a regular file that is a link by now leads nowhere:
+  // the caller takes it as the link it is.
+  const std::string became_link = "Too many levels of symbolic links (os error 40)";
   const struct {
     const char* name;
-    std::string error;
+    std::string error, listed_error;
   } cases[] = {
-      {"pipe", "not a regular file"},
-      {"zero", "not a regular file"},
-      {"null", "not a regular file"},
-      {"dir", "Is a directory (os error 21)"},
-      {"sock", "not a regular file"},
-      {"sock-link", "not a regular file"},
+      {"pipe", "not a regular file", "not a regular file"},
+      {"zero", "not a regular file", became_link},
+      {"null", "not a regular file", became_link},
+      {"dir", "Is a directory (os error 21)", "Is a directory (os error 21)"},
+      {"sock", "not a regular file", "not a regular file"},
+      {"sock-link", "not a regular file", became_link},
   };
   const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir_fd, 0);
@@ -96,7 +99,7 @@ TEST_F(FileReadTest, RefusesWhatIsNoRegularFileBeforeWaitingOnIt) {
     std::string out;
     auto listed = read_file_at(dir_fd, c.name, out, Accepts::ListedRegularFiles);
     ASSERT_FALSE(listed) << c.name;
-    EXPECT_EQ(listed.error().to_string(), c.error) << c.name;
+    EXPECT_EQ(listed.error().to_string(), c.listed_error) << c.name;
   }
   ::close(dir_fd);
   // A link to a regular file is read as that file.

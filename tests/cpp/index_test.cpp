@@ -594,6 +594,8 @@ TEST(GraphIndexRescan, ResourceErrorsFailTheWalkNamingTheDirectory) {
        "graph index error: failed to read directory " + root + "/d/e: Cannot allocate memory (os error 12)"},
       {{Call::getdents64}, g.root(), EIO, 0,
        "graph index error: failed to read directory " + root + ": Input/output error (os error 5)"},
+      {{Call::openat}, g.path("l.md"), EMFILE, O_PATH,
+       "failed to read node at " + root + "/l.md: Too many open files (os error 24)"},
       // Unreadable: skipped, as before.
       {{Call::openat}, g.path("d"), EACCES, O_DIRECTORY, "a l"},
       {{Call::openat}, g.path("d/e"), ENOENT, O_DIRECTORY, "a b l"},

@@ -33,6 +33,7 @@ using nimbrook::testing::node_text;
 using nimbrook::testing::open_ok;
 using nimbrook::testing::TempGraph;
 using nimbrook::testing::WatchedDevice;
+using nimbrook::testing::WatchedSpecialFile;
 
 template <class T>
 std::string outcome(const Result<T>& result, const std::string& done) {
@@ -93,6 +94,69 @@ TEST(NodeReads, AFileThatBecomesASocketMeanwhileIsRefused) {
     }
   }
   for (const std::string& s : seen) EXPECT_TRUE(allowed.contains(s)) << s;
+}
+
+// The special files a node file may be swapped for, or a link pointed at, in
+// a race: every kind that this system can make.
+std::vector<WatchedSpecialFile::Kind> special_kinds() {
+  return {WatchedSpecialFile::Kind::fifo, WatchedSpecialFile::Kind::character_device};
+}
+
+std::string kind_name(WatchedSpecialFile::Kind kind) {
+  return kind == WatchedSpecialFile::Kind::fifo ? "FIFO" : "device";
+}
+
+TEST(NodeReads, ALinkPointedAtASpecialFileMeanwhileOpensNothing) {
+  // A node file that is a link, pointed again and again at a FIFO or a
+  // device and back: what the link led to when it was looked at must be what
+  // is opened.
+  for (const auto kind : special_kinds()) {
+    TempGraph g;
+    g.write("target", node_text("a", "body"));
+    WatchedSpecialFile special(g.path("special"), kind);
+    if (!special.usable()) continue;  // no device nodes can be made here
+    fs::create_symlink("target", g.path("a.md"));
+    fs::create_symlink("special", g.path("other"));
+    GraphIndex index = open_ok(g.root());
+    const std::set<std::string> allowed = {
+        "read", "refreshed", "failed to read node at " + g.path("a.md").native() + ": not a regular file"};
+    std::set<std::string> seen;
+    int rounds = 0;
+    {
+      NameSwapper swapper(g.path("a.md"), g.path("other"));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      for (; std::chrono::steady_clock::now() < until; ++rounds) {
+        seen.insert(outcome(index.read_node("a"), "read"));
+        seen.insert(outcome(index.update_file("a.md"), "refreshed"));
+      }
+    }
+    EXPECT_FALSE(special.opened()) << kind_name(kind) << ", " << rounds << " rounds";
+    for (const std::string& s : seen) EXPECT_TRUE(allowed.contains(s)) << kind_name(kind) << ": " << s;
+  }
+}
+
+TEST(NodeReads, AListedFileSwappedForALinkToASpecialFileIsNotOpened) {
+  // The walk lists a directory whole before it reads its files: a file
+  // listed as regular may be a link to a FIFO or a device by the time its
+  // turn comes.
+  for (const auto kind : special_kinds()) {
+    TempGraph g;
+    for (int i = 0; i < 1500; ++i) g.write("f" + std::to_string(i) + ".md", node_text("f" + std::to_string(i)));
+    g.write("a.md", node_text("a"));
+    WatchedSpecialFile special(g.path("special"), kind);
+    if (!special.usable()) continue;
+    fs::create_symlink("special", g.path("other"));
+    std::set<std::string> seen;
+    int opens = 0;
+    {
+      NameSwapper swapper(g.path("a.md"), g.path("other"));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+      for (; opens < 300 && std::chrono::steady_clock::now() < until; ++opens)
+        seen.insert(outcome(GraphIndex::open(g.root()), "opened"));
+    }
+    EXPECT_FALSE(special.opened()) << kind_name(kind) << ", " << opens << " opens";
+    for (const std::string& s : seen) EXPECT_EQ(s, "opened") << kind_name(kind);
+  }
 }
 
 TEST(NodeReads, ReadsGoWhereTheRootPathLeadsNow) {
