@@ -323,14 +323,13 @@ void GraphIndex::fill_entry(NodeIndexEntry& entry, node::NodeMetadata&& metadata
 }
 
 GraphIndex::GraphIndex(const GraphIndex& other)
-    : root_path_(other.root_path_), root_dir_(other.root_dir_), nodes_(other.nodes_) {
+    : root_path_(other.root_path_), nodes_(other.nodes_) {
   index_paths();
 }
 
 GraphIndex& GraphIndex::operator=(const GraphIndex& other) {
   if (this != &other) {
     root_path_ = other.root_path_;
-    root_dir_ = other.root_dir_;
     nodes_ = other.nodes_;
     index_paths();
   }
@@ -349,7 +348,6 @@ Result<GraphIndex> GraphIndex::open(fs::path root) {
   }
   if (auto recovered = batch::recover_incomplete_batches(root); !recovered) return fail(std::move(recovered.error()));
   GraphIndex index(std::move(root));
-  if (auto dir = confined::open_root(index.root_path_)) index.root_dir_ = std::make_shared<const confined::Fd>(std::move(*dir));
   if (auto scanned = index.rescan(); !scanned) return fail(std::move(scanned.error()));
   return index;
 }
@@ -606,7 +604,7 @@ Result<bool> GraphIndex::file_present(const fs::path& relative) const {
 Result<node::Node> GraphIndex::read_node(std::string_view id, node::FileImage* image) const {
   const NodeIndexEntry* entry = find(id);
   if (entry == nullptr) return fail(Error::node_not_found(std::string(id)));
-  return node::Node::from_file(root_path_ / entry->relative_path.path(), root_path_, image, root_dir_.get());
+  return node::Node::from_file(root_path_ / entry->relative_path.path(), root_path_, image);
 }
 
 const NodeIndexEntry* GraphIndex::find(std::string_view id) const {

@@ -3,6 +3,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -159,10 +160,61 @@ TEST(NodeReads, AListedFileSwappedForALinkToASpecialFileIsNotOpened) {
   }
 }
 
+// The descriptors open in this process.
+std::set<std::string> open_descriptors() {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) out.insert(entry.path().filename());
+  return out;
+}
+
+TEST(NodeReads, NoDescriptorOutlivesACall) {
+  // An index holds no descriptor between calls: a program may keep more
+  // graphs open than it may hold descriptors, and a root's file system can
+  // be unmounted while an index of it lives.
+  TempGraph g;
+  g.write("a.md", node_text("a", "body"));
+  g.write("d/b.md", node_text("b"));
+  g.write("target", node_text("l"));
+  fs::create_symlink("target", g.path("l.md"));
+  {
+    const std::set<std::string> before = open_descriptors();
+    std::optional<GraphIndex> index(open_ok(g.root()));
+    for (const char* id : {"a", "b", "l"}) ASSERT_TRUE(index->read_node(id)) << id;
+    ASSERT_TRUE(index->update_file("l.md"));
+    GraphIndex copy(*index);
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  std::cout.flush();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    std::vector<GraphIndex> indexes;
+    std::string failure;
+    for (int i = 0; i < 100 && failure.empty(); ++i) {
+      auto index = GraphIndex::open(g.root());
+      if (!index) failure = "open " + std::to_string(i) + ": " + index.error().message();
+      else if (index->size() != 3) failure = "open " + std::to_string(i) + ": " + std::to_string(index->size()) + " nodes";
+      else indexes.push_back(*std::move(index));
+    }
+    for (std::size_t i = 0; i < indexes.size() && failure.empty(); ++i) {
+      auto node = indexes[i].read_node(i % 2 == 0 ? "b" : "l");
+      if (!node) failure = "read " + std::to_string(i) + ": " + node.error().message();
+    }
+    if (!failure.empty()) std::cerr << failure << std::endl;
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "100 live indexes under a limit of 64 descriptors failed (see stderr)";
+}
+
 TEST(NodeReads, ReadsGoWhereTheRootPathLeadsNow) {
-  // The root is opened once for reads, but named by its path everywhere
-  // else (writes, file times): a read must not go on reading a root moved
-  // away, and so mix its files with those of the root that took its place.
+  // The root is named by its path everywhere (writes, file times): a read
+  // must not go on reading a root moved away, and so mix its files with
+  // those of the root that took its place.
   TempGraph g;
   g.write("r/a.md", node_text("a", "first"));
   GraphIndex index = open_ok(g.path("r"));
