@@ -198,6 +198,12 @@ struct DirFrame {
 // (and a node created meanwhile could take an id that one of them holds).
 bool is_resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
 
+// A directory that cannot be opened or listed, for a reason other than its
+// being unreadable or gone.
+Error directory_error(const fs::path& dir, const IoError& error) {
+  return Error::graph_index(text::fill("failed to read directory {}: {}", display(dir), error.to_string()));
+}
+
 // The entries of the directory open as `fd`, in the order the file system
 // lists them; 0, or the error of a listing that failed part way. A directory
 // removed while it is listed (ENOENT), or one whose file system refuses its
@@ -378,18 +384,16 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
   const auto full_path = [&](std::string_view relative) { return root_path_ / fs::path(relative); };
   // A directory that cannot be opened or listed for want of descriptors or
   // memory, or whose listing fails: an unreadable one is skipped instead.
-  const auto directory_error = [&](std::string_view relative_dir, int error) {
-    return Error::graph_index(text::fill("failed to read directory {}: {}",
-                                         display(relative_dir.empty() ? root_path_ : full_path(relative_dir)),
-                                         IoError::from_errno(error).to_string()));
+  const auto walk_error = [&](std::string_view relative_dir, int error) {
+    return directory_error(relative_dir.empty() ? root_path_ : full_path(relative_dir), IoError::from_errno(error));
   };
 
   {
     DirFrame root;
     root.fd = confined::Fd(::openat(AT_FDCWD, root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd.get() < 0 && is_resource_error(errno)) return fail(directory_error("", errno));
+    if (root.fd.get() < 0 && is_resource_error(errno)) return fail(walk_error("", errno));
     if (root.fd.get() >= 0) {
-      if (const int error = read_listing(root.fd.get(), root.listing, scratch)) return fail(directory_error("", error));
+      if (const int error = read_listing(root.fd.get(), root.listing, scratch)) return fail(walk_error("", error));
     }
     stack.push_back(std::move(root));
   }
@@ -409,7 +413,7 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
         struct stat st;
         confined::Fd up(done.fd.get() >= 0 ? ::openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
         const bool looked = up.get() >= 0 && ::fstat(up.get(), &st) == 0;
-        if (!looked && done.fd.get() >= 0 && is_resource_error(errno)) return fail(directory_error(back.relative_dir, errno));
+        if (!looked && done.fd.get() >= 0 && is_resource_error(errno)) return fail(walk_error(back.relative_dir, errno));
         if (looked && st.st_dev == back.device && st.st_ino == back.inode)
           back.fd = std::move(up);
         else
@@ -430,26 +434,26 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
     relative += name_view;
 
     const auto kind = classify(frame.fd.get(), name, name_view, type);
-    if (!kind) return fail(directory_error(frame.relative_dir, kind.error()));
+    if (!kind) return fail(walk_error(frame.relative_dir, kind.error()));
     if (*kind == Kind::Skip) continue;
     if (*kind == Kind::Directory) {
       DirFrame child;
       child.fd = confined::Fd(::openat(frame.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (child.fd.get() < 0) {
-        if (is_resource_error(errno)) return fail(directory_error(relative, errno));
+        if (is_resource_error(errno)) return fail(walk_error(relative, errno));
         continue;  // unreadable: skipped
       }
       if (stack.size() >= kMaxHeldDirectories) {
         struct stat st;
         if (::fstat(child.fd.get(), &st) != 0) {
-          if (is_resource_error(errno)) return fail(directory_error(relative, errno));
+          if (is_resource_error(errno)) return fail(walk_error(relative, errno));
           continue;
         }
         child.device = st.st_dev;
         child.inode = st.st_ino;
       }
       if (const int error = read_listing(child.fd.get(), child.listing, scratch))
-        return fail(directory_error(relative, error));
+        return fail(walk_error(relative, error));
       // Below the held depth the parent lets its descriptor go while the
       // walk is below it.
       if (stack.size() > kMaxHeldDirectories) frame.fd.reset();
@@ -576,9 +580,6 @@ Result<bool> GraphIndex::file_present(const fs::path& relative) const {
   // reached through a directory link is no node of this graph either: the
   // walk never goes through one, so neither does the refresh.
   const auto absent = [](int error) { return error == ENOENT || error == ENOTDIR; };
-  const auto directory_error = [](const fs::path& dir, const IoError& error) {
-    return Error::graph_index(text::fill("failed to read directory {}: {}", display(dir), error.to_string()));
-  };
   if (node::has_nul(relative)) return false;
   auto root = confined::open_root(root_path_);
   if (!root) {

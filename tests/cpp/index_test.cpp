@@ -205,6 +205,19 @@ TEST(GraphIndexOpen, DeepTreesAreWalkedWhole) {
   EXPECT_EQ(index.sorted_ids(), (std::vector<std::string>{"n3", "n31", "n32", "n33", "n44"}));
   auto deepest = index.read_node("n44");
   ASSERT_TRUE(deepest) << deepest.error().message();
+  {
+    // Back up past the held depth, the directory is opened again through
+    // "..": without a descriptor for it, the rest of it would go unread.
+    testing::fs_calls::ScopedHooks no_descriptor({.before = [](const testing::fs_calls::Event& e) {
+      return e.call == testing::fs_calls::Call::openat && e.name != nullptr && std::string_view(e.name) == ".." ? EMFILE : 0;
+    }});
+    auto rescanned = index.rescan();
+    ASSERT_FALSE(rescanned);
+    EXPECT_TRUE(rescanned.error().message().starts_with("graph index error: failed to read directory " +
+                                                         g.root().string() + "/d0/d1/d2/"))
+        << rescanned.error().message();
+    EXPECT_TRUE(rescanned.error().message().ends_with(": Too many open files (os error 24)")) << rescanned.error().message();
+  }
 
   g.write(dir / "again.md", node_text("n3"));
   const std::string message = open_error(g.root());
