@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "fs_calls.h"
 #include "special_files.h"
 
 namespace nimbrook::file_read {
@@ -120,6 +121,29 @@ TEST_F(FileReadTest, ADeviceIsRefusedBeforeItIsOpened) {
     EXPECT_EQ(read.error().to_string(), "not a regular file") << name;
     EXPECT_FALSE(device.opened()) << name;
   }
+}
+
+TEST_F(FileReadTest, WithoutProcTheNameIsLookedAtThenOpened) {
+  // A file looked at through a path-only descriptor is read through
+  // /proc/self/fd; where /proc is not mounted, by its name again, still
+  // refused when it is no regular file.
+  write("target", "linked\n");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  int reopened = 0;
+  const testing::fs_calls::ScopedHooks no_proc({.before = [&](const testing::fs_calls::Event& e) {
+    if (e.call != testing::fs_calls::Call::openat || e.name == nullptr || !std::string_view(e.name).starts_with("/proc/"))
+      return 0;
+    ++reopened;
+    return ENOENT;
+  }});
+  auto linked = read_text_file(dir_ / "link");
+  ASSERT_TRUE(linked) << linked.error().to_string();
+  EXPECT_EQ(*linked, "linked\n");
+  EXPECT_EQ(reopened, 1);
+  auto zero = read_text_file(dir_ / "zero");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().to_string(), "not a regular file");
 }
 
 TEST_F(FileReadTest, AnyFileReadsAPipeThroughToItsWriter) {
