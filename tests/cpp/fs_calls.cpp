@@ -176,8 +176,11 @@ int futimens(int fd, const struct timespec times[2]) noexcept {
 
 // Every system call made through syscall(2) passes here; only openat2 meets
 // the hooks, with the flags of its open_how. The six arguments a system call
-// can take are passed on whatever the call's own number of them.
-long syscall(long number, ...) noexcept {
+// can take are passed on whatever the call's own number of them, as the
+// system's syscall(2) takes them: the last from the caller's stack, past
+// what a caller of fewer arguments passed, which AddressSanitizer would take
+// for a fault.
+__attribute__((no_sanitize("address"))) long syscall(long number, ...) noexcept {
   va_list args;
   va_start(args, number);
   long a[6];
