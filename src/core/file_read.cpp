@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <new>
 #include <optional>
+#include <string>
 
 #include "text.h"
 
@@ -51,7 +52,8 @@ int open_at(int dir_fd, const char* name, Accepts accepts) {
   // at once, without a writer, so that check_descriptor can refuse it;
   // regular files and directories ignore it. O_NOCTTY: a terminal so put
   // does not become the process's own.
-  const int flags = O_RDONLY | O_CLOEXEC | (regular_only(accepts) ? O_NONBLOCK | O_NOCTTY : 0);
+  const int flags = O_RDONLY | O_CLOEXEC | (regular_only(accepts) ? O_NONBLOCK | O_NOCTTY : 0) |
+                    (accepts == Accepts::ListedRegularFiles ? O_NOFOLLOW : 0);
   int fd;
   do {
     fd = ::openat(dir_fd, name, flags);
@@ -167,17 +169,56 @@ std::expected<void, IoError> read_checked_descriptor(int fd, std::string& out, c
   return {};
 }
 
+std::expected<LookedAt, IoError> look_at(int dir_fd, const char* name) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name, O_PATH | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::unexpected(IoError::last());
+  LookedAt looked{confined::Fd(fd), {}};
+  if (::fstat(fd, &looked.status) != 0) return std::unexpected(IoError::last());
+  return looked;
+}
+
+std::expected<void, IoError> read_looked_at(const LookedAt& file, int dir_fd, const char* name, std::string& out,
+                                            struct stat* status) {
+  // Opening a device can act (a tape rewinds, a modem hangs up), and opening
+  // a pipe wakes a writer waiting for a reader: only a regular file is
+  // opened for reading, and only the one looked at, reached through the
+  // descriptor that was looked at rather than by its name again.
+  if (auto checked = check_status(file.status, Accepts::RegularFiles); !checked)
+    return std::unexpected(std::move(checked.error()));
+  const std::string through = "/proc/self/fd/" + std::to_string(file.path.get());
+  int fd = open_at(AT_FDCWD, through.c_str(), Accepts::RegularFiles);
+  if (fd < 0 && errno == ENOENT) {
+    // No /proc: the name is opened again, and what it leads to now is
+    // checked through the open descriptor.
+    fd = open_at(dir_fd, name, Accepts::RegularFiles);
+    if (fd < 0) return std::unexpected(errno == ENXIO || errno == ENODEV ? not_regular() : IoError::last());
+    const ClosedOnExit closer{fd};
+    return read_descriptor(fd, out, Accepts::RegularFiles, status);
+  }
+  if (fd < 0) return std::unexpected(IoError::last());
+  const ClosedOnExit closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last());
+  if (st.st_dev != file.status.st_dev || st.st_ino != file.status.st_ino)
+    return std::unexpected(IoError::custom("the file opened is not the file looked at"));
+  if (status != nullptr) *status = st;
+  return read_checked_descriptor(fd, out, st);
+}
+
 std::expected<void, IoError> read_file_at(int dir_fd, const char* name, std::string& out, Accepts accepts,
                                           struct stat* status) {
-  // Opening a device can act (a tape rewinds, a modem hangs up): what the
-  // name leads to is looked at first. What cannot be looked at is opened all
-  // the same, so that the open names the failure.
   if (accepts == Accepts::RegularFiles) {
-    if (auto refused = refusal_at(dir_fd, name, accepts)) return std::unexpected(std::move(*refused));
+    auto looked = look_at(dir_fd, name);
+    if (!looked) return std::unexpected(std::move(looked.error()));
+    return read_looked_at(*looked, dir_fd, name, out, status);
   }
   const int fd = open_at(dir_fd, name, accepts);
   if (fd < 0) {
     const int err = errno;
+    if (accepts == Accepts::ListedRegularFiles && err == ELOOP) return std::unexpected(IoError::from_errno(err));
     if (regular_only(accepts)) {
       // A socket cannot be opened at all, nor a device without its driver
       // (ENXIO, ENODEV: nothing else gives them); other devices fail as

@@ -11,23 +11,28 @@
 #include <filesystem>
 #include <string>
 
-#include "error.h"
+#include <sys/stat.h>
 
-struct stat;
+#include "confined.h"
+#include "error.h"
 
 namespace nimbrook::file_read {
 
 // Which files a read takes.
 enum class Accepts {
   // Regular files only: a pipe, socket or device fails as "not a regular
-  // file" before anything waits on it or reads from it. read_file_at looks
-  // at what the name leads to (following a link) before it opens it, so that
-  // no device acts on being opened, and checks it again through the open
-  // descriptor. A directory fails as reading one does, "Is a directory".
+  // file" before anything waits on it or reads from it. read_file_at opens
+  // what the name leads to (following a link) as a path only and reads it
+  // through that descriptor (look_at, read_looked_at), so that no device
+  // acts on being opened, however the name or a link at it changes
+  // meanwhile. A directory fails as reading one does, "Is a directory".
   RegularFiles,
-  // The same, for a name the caller has just seen to be a regular file (the
-  // type a directory listing gave, or a stat of its own following a link):
-  // read_file_at does not look at it a second time before opening it.
+  // The same, for a name a directory listing has just called a regular
+  // file: read_file_at opens it without another look, and without following
+  // a link, so that a name swapped for a link since the listing leads
+  // nowhere: that fails with ELOOP, for the caller to take the name as the
+  // link it now is. Anything else put in its place is refused through the
+  // open descriptor.
   ListedRegularFiles,
   // Pipes and devices too, opened as any reader would (waiting for a pipe's
   // writer): for a file the caller names itself, such as a configuration a
@@ -60,6 +65,29 @@ std::expected<void, IoError> read_checked_descriptor(int fd, std::string& out, c
 // it receives the file's metadata as checked.
 std::expected<void, IoError> read_descriptor(int fd, std::string& out, Accepts accepts,
                                              struct stat* status = nullptr);
+
+// What a name leads to, a link at it followed, opened as a path only
+// (O_PATH): nothing is opened for reading, so no device acts on being opened
+// and no pipe is waited on. `status` is what the descriptor stands for.
+struct LookedAt {
+  confined::Fd path;
+  struct stat status;
+};
+
+// `name` in the directory open as `dir_fd` (or in the working directory with
+// AT_FDCWD), looked at as LookedAt; fails as open(2) does.
+std::expected<LookedAt, IoError> look_at(int dir_fd, const char* name);
+
+// Reads whole into `out` (as read_checked_descriptor) the file that `file`
+// stands for, `file` being look_at(dir_fd, name): refused as check_status
+// refuses (RegularFiles) before anything is opened for reading; then opened
+// for reading through its descriptor (/proc/self/fd/N) and checked to be the
+// same file, so that what was looked at is what is read. Where /proc is not
+// mounted, `name` is opened in `dir_fd` instead, following a link, and
+// checked through the open descriptor. When `status` is given, it receives
+// the metadata of the file read.
+std::expected<void, IoError> read_looked_at(const LookedAt& file, int dir_fd, const char* name, std::string& out,
+                                            struct stat* status = nullptr);
 
 // The file `name`, relative to the directory open as `dir_fd` (or to the
 // working directory with AT_FDCWD), read whole into `out` by read_descriptor.

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <expected>
 #include <random>
 #include <utility>
 
@@ -190,32 +192,51 @@ struct DirFrame {
   ino_t inode = 0;
 };
 
+// Running out of descriptors or memory. Such a failure says nothing of the
+// directory or entry it hits, which may be as readable as any other: the walk
+// fails on it instead of skipping, since a skipped directory hides its nodes
+// (and a node created meanwhile could take an id that one of them holds).
+bool is_resource_error(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// A directory that cannot be opened or listed, for a reason other than its
+// being unreadable or gone.
+Error directory_error(const fs::path& dir, const IoError& error) {
+  return Error::graph_index(text::fill("failed to read directory {}: {}", display(dir), error.to_string()));
+}
+
 // The entries of the directory open as `fd`, in the order the file system
-// lists them. A listing that fails part way yields what was read, which the
-// walk treats like any other listing.
-void read_listing(int fd, std::string& listing, std::vector<char>& scratch) {
+// lists them; 0, or the error of a listing that failed part way. A directory
+// removed while it is listed (ENOENT), or one whose file system refuses its
+// listing though it opened it (EACCES), yields what was read, as an
+// unreadable directory yields nothing; any other failure is the error.
+int read_listing(int fd, std::string& listing, std::vector<char>& scratch) {
   listing.clear();
   scratch.resize(32768);
   for (;;) {
     const ssize_t n = ::getdents64(fd, scratch.data(), scratch.size());
-    if (n <= 0) break;
+    if (n == 0) return 0;
+    if (n < 0) return errno == ENOENT || errno == EACCES ? 0 : errno;
     listing.append(scratch.data(), static_cast<std::size_t>(n));
   }
 }
 
-enum class Kind { Skip, Directory, NodeFile };
+// NodeFile: a regular file with a node file's name; Link: a symbolic link
+// with one, a node file when it leads to a regular file.
+enum class Kind { Skip, Directory, NodeFile, Link };
 
-// What one listed entry is to the walk: symbolic links count only when they
-// lead to a regular file, and never lead the walk into a directory. The entry
-// is looked at through its directory's descriptor, never by a path: a
-// directory on the way that became a link meanwhile leads nowhere else.
-Kind classify(int dir_fd, const char* name, std::string_view name_view, unsigned char type) {
-  const auto stat_entry = [&](struct stat& st, bool follow) {
-    return ::fstatat(dir_fd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
-  };
+// What one listed entry is to the walk: symbolic links never lead the walk
+// into a directory. An entry the listing gives no type for is looked at
+// through its directory's descriptor, never by a path: a directory on the
+// way that became a link meanwhile leads nowhere else. One that cannot be
+// looked at is skipped, unless for want of descriptors or memory: that
+// error is returned.
+std::expected<Kind, int> classify(int dir_fd, const char* name, std::string_view name_view, unsigned char type) {
   if (type == DT_UNKNOWN) {
     struct stat st;
-    if (!stat_entry(st, false)) return Kind::Skip;
+    if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (is_resource_error(errno)) return std::unexpected(errno);
+      return Kind::Skip;
+    }
     type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
   }
   switch (type) {
@@ -223,11 +244,8 @@ Kind classify(int dir_fd, const char* name, std::string_view name_view, unsigned
       return name_view == security::kHiddenDirName ? Kind::Skip : Kind::Directory;
     case DT_REG:
       return security::is_node_file_name(name_view) ? Kind::NodeFile : Kind::Skip;
-    case DT_LNK: {
-      if (!security::is_node_file_name(name_view)) return Kind::Skip;
-      struct stat st;
-      return stat_entry(st, true) && S_ISREG(st.st_mode) ? Kind::NodeFile : Kind::Skip;
-    }
+    case DT_LNK:
+      return security::is_node_file_name(name_view) ? Kind::Link : Kind::Skip;
     default:
       return Kind::Skip;
   }
@@ -311,14 +329,13 @@ void GraphIndex::fill_entry(NodeIndexEntry& entry, node::NodeMetadata&& metadata
 }
 
 GraphIndex::GraphIndex(const GraphIndex& other)
-    : root_path_(other.root_path_), root_dir_(other.root_dir_), nodes_(other.nodes_) {
+    : root_path_(other.root_path_), nodes_(other.nodes_) {
   index_paths();
 }
 
 GraphIndex& GraphIndex::operator=(const GraphIndex& other) {
   if (this != &other) {
     root_path_ = other.root_path_;
-    root_dir_ = other.root_dir_;
     nodes_ = other.nodes_;
     index_paths();
   }
@@ -337,7 +354,6 @@ Result<GraphIndex> GraphIndex::open(fs::path root) {
   }
   if (auto recovered = batch::recover_incomplete_batches(root); !recovered) return fail(std::move(recovered.error()));
   GraphIndex index(std::move(root));
-  if (auto dir = confined::open_root(index.root_path_)) index.root_dir_ = std::make_shared<const confined::Fd>(std::move(*dir));
   if (auto scanned = index.rescan(); !scanned) return fail(std::move(scanned.error()));
   return index;
 }
@@ -366,11 +382,19 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
   // For messages only: every entry is reached through its directory's
   // descriptor, so no path length limits the walk.
   const auto full_path = [&](std::string_view relative) { return root_path_ / fs::path(relative); };
+  // A directory that cannot be opened or listed for want of descriptors or
+  // memory, or whose listing fails: an unreadable one is skipped instead.
+  const auto walk_error = [&](std::string_view relative_dir, int error) {
+    return directory_error(relative_dir.empty() ? root_path_ : full_path(relative_dir), IoError::from_errno(error));
+  };
 
   {
     DirFrame root;
-    root.fd = confined::Fd(::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (root.fd.get() >= 0) read_listing(root.fd.get(), root.listing, scratch);
+    root.fd = confined::Fd(::openat(AT_FDCWD, root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.fd.get() < 0 && is_resource_error(errno)) return fail(walk_error("", errno));
+    if (root.fd.get() >= 0) {
+      if (const int error = read_listing(root.fd.get(), root.listing, scratch)) return fail(walk_error("", error));
+    }
     stack.push_back(std::move(root));
   }
   std::string relative;
@@ -388,7 +412,9 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
         DirFrame& back = stack.back();
         struct stat st;
         confined::Fd up(done.fd.get() >= 0 ? ::openat(done.fd.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
-        if (up.get() >= 0 && ::fstat(up.get(), &st) == 0 && st.st_dev == back.device && st.st_ino == back.inode)
+        const bool looked = up.get() >= 0 && ::fstat(up.get(), &st) == 0;
+        if (!looked && done.fd.get() >= 0 && is_resource_error(errno)) return fail(walk_error(back.relative_dir, errno));
+        if (looked && st.st_dev == back.device && st.st_ino == back.inode)
           back.fd = std::move(up);
         else
           back.next = back.listing.size();
@@ -407,19 +433,27 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
     if (!relative.empty()) relative += '/';
     relative += name_view;
 
-    const Kind kind = classify(frame.fd.get(), name, name_view, type);
-    if (kind == Kind::Skip) continue;
-    if (kind == Kind::Directory) {
+    const auto kind = classify(frame.fd.get(), name, name_view, type);
+    if (!kind) return fail(walk_error(frame.relative_dir, kind.error()));
+    if (*kind == Kind::Skip) continue;
+    if (*kind == Kind::Directory) {
       DirFrame child;
       child.fd = confined::Fd(::openat(frame.fd.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (child.fd.get() < 0) continue;  // unreadable: skipped
+      if (child.fd.get() < 0) {
+        if (is_resource_error(errno)) return fail(walk_error(relative, errno));
+        continue;  // unreadable: skipped
+      }
       if (stack.size() >= kMaxHeldDirectories) {
         struct stat st;
-        if (::fstat(child.fd.get(), &st) != 0) continue;
+        if (::fstat(child.fd.get(), &st) != 0) {
+          if (is_resource_error(errno)) return fail(walk_error(relative, errno));
+          continue;
+        }
         child.device = st.st_dev;
         child.inode = st.st_ino;
       }
-      read_listing(child.fd.get(), child.listing, scratch);
+      if (const int error = read_listing(child.fd.get(), child.listing, scratch))
+        return fail(walk_error(relative, error));
       // Below the held depth the parent lets its descriptor go while the
       // walk is below it.
       if (stack.size() > kMaxHeldDirectories) frame.fd.reset();
@@ -428,9 +462,27 @@ Status GraphIndex::scan_root(std::vector<detail::PathTable::Hashed>& paths) {
       continue;
     }
 
-    // The listing's file type may be stale by now: the read checks the file
-    // it opened, so that a pipe put in its place is refused, not waited on.
-    auto read = file_read::read_file_at(frame.fd.get(), name, text, file_read::Accepts::ListedRegularFiles);
+    // The listing's file type may be stale by now. A regular file is opened
+    // without following a link, and checked through its descriptor, so that
+    // a pipe put in its place is refused, not waited on; one that became a
+    // link meanwhile is taken as the link it is.
+    std::expected<void, IoError> read;
+    bool link = *kind == Kind::Link;
+    if (!link) {
+      read = file_read::read_file_at(frame.fd.get(), name, text, file_read::Accepts::ListedRegularFiles);
+      link = !read && read.error().os_errno == ELOOP;
+    }
+    if (link) {
+      // A node file when it leads to a regular file: what it leads to is
+      // looked at and read through one descriptor, so that a link pointed
+      // at a device or a pipe meanwhile opens neither. One that leads
+      // nowhere or cannot be followed is skipped.
+      auto looked = file_read::look_at(frame.fd.get(), name);
+      if (!looked && is_resource_error(looked.error().os_errno))
+        return fail(Error::node_read(full_path(relative), std::move(looked.error())));
+      if (!looked || !S_ISREG(looked->status.st_mode)) continue;
+      read = file_read::read_looked_at(*looked, frame.fd.get(), name, text);
+    }
     if (!read) return fail(Error::node_read(full_path(relative), std::move(read.error())));
     if (!text::is_valid_utf8(text)) return fail(Error::node_read(full_path(relative), IoError::invalid_utf8()));
     auto parsed = node::frontmatter::parse_valid_markdown_node(text, [&] { return display(full_path(relative)); });
@@ -500,9 +552,9 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
   // what gets indexed or forgotten: "a.md/" names no file, and must not make
   // the index forget the node that a.md still holds.
   const fs::path file = root_path_ / *relative;
-  // A file reached through a directory link is no node of this graph: the
-  // walk never goes through one, so neither does the refresh.
-  if (!confined::exists_below(root_path_, *relative)) {
+  auto present = file_present(*relative);
+  if (!present) return fail(std::move(present.error()));
+  if (!*present) {
     forget_path(*relative);
     return std::optional<std::string>();
   }
@@ -523,10 +575,37 @@ Result<std::optional<std::string>> GraphIndex::update_file(const fs::path& path)
   return std::optional<std::string>(std::move(id));
 }
 
+Result<bool> GraphIndex::file_present(const fs::path& relative) const {
+  // Absent: no such file or directory, or a link that leads nowhere. A file
+  // reached through a directory link is no node of this graph either: the
+  // walk never goes through one, so neither does the refresh.
+  const auto absent = [](int error) { return error == ENOENT || error == ENOTDIR; };
+  if (node::has_nul(relative)) return false;
+  auto root = confined::open_root(root_path_);
+  if (!root) {
+    if (absent(root.error().os_errno)) return false;
+    return fail(directory_error(root_path_, root.error()));
+  }
+  const fs::path parent = relative.parent_path();
+  std::optional<confined::Fd> parent_dir;
+  if (!parent.empty()) {
+    auto opened = confined::open_dir_at(*root, root_path_, parent, confined::Missing::fail);
+    if (!opened) {
+      if (confined::is_refusal(opened.error()) || absent(opened.error().os_errno)) return false;
+      return fail(directory_error(root_path_ / parent, opened.error()));
+    }
+    parent_dir = std::move(*opened);
+  }
+  struct stat st;
+  if (::fstatat((parent_dir ? *parent_dir : *root).get(), relative.filename().c_str(), &st, 0) == 0) return true;
+  if (absent(errno) || errno == ELOOP) return false;
+  return fail(Error::node_read(root_path_ / relative, IoError::last()));
+}
+
 Result<node::Node> GraphIndex::read_node(std::string_view id, node::FileImage* image) const {
   const NodeIndexEntry* entry = find(id);
   if (entry == nullptr) return fail(Error::node_not_found(std::string(id)));
-  return node::Node::from_file(root_path_ / entry->relative_path.path(), root_path_, image, root_dir_.get());
+  return node::Node::from_file(root_path_ / entry->relative_path.path(), root_path_, image);
 }
 
 const NodeIndexEntry* GraphIndex::find(std::string_view id) const {

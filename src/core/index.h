@@ -31,10 +31,6 @@ namespace nimbrook::graph {
 struct GraphAdjacency;  // defined in graph.h; built by GraphIndex::adjacency
 }  // namespace nimbrook::graph
 
-namespace nimbrook::confined {
-class Fd;  // defined in confined.h
-}  // namespace nimbrook::confined
-
 namespace nimbrook::index {
 
 // query::summarize_text of a body, computed once and kept as slices of the
@@ -218,6 +214,11 @@ class GraphIndex {
   // insert_entry with the body already shared.
   Status insert_shared(node::NodeMetadata&& metadata, RelativePath relative_path,
                        std::shared_ptr<const std::string> body);
+  // Whether a file is at `relative` for update_file to read (a link at its
+  // end followed): false when nothing is, or only through a directory link
+  // below the root. A directory on the way that cannot be opened fails as a
+  // GraphIndexError naming it, a file that cannot be looked at as NodeRead.
+  Result<bool> file_present(const std::filesystem::path& relative) const;
   // Drops the node indexed at `relative_path`, if any, from both maps.
   void forget_path(const std::filesystem::path& relative_path);
 
@@ -233,11 +234,11 @@ class GraphIndex {
     batch::JournalLock lock;
   };
 
+  // Named by its path in every call, and opened only within one: an index
+  // holds no descriptor, so that a program may keep more graphs open than it
+  // may hold descriptors, and a root's file system can be unmounted while
+  // an index of it lives.
   std::filesystem::path root_path_;
-  // The root as opened, so that a node read need not open it again (null
-  // when it could not be). Copies share it: they may be read on other
-  // threads, and outlive this index.
-  std::shared_ptr<const confined::Fd> root_dir_;
   std::optional<UnfinishedJournal> unfinished_journal_;
   NodeMap nodes_;
   detail::PathTable ids_by_path_;  // relative path -> id, through the node map

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "fs_calls.h"
 #include "special_files.h"
 
 namespace nimbrook::file_read {
@@ -74,16 +75,19 @@ TEST_F(FileReadTest, RefusesWhatIsNoRegularFileBeforeWaitingOnIt) {
   const testing::BoundSocket socket(dir_ / "sock");
   fs::create_symlink(dir_ / "sock", dir_ / "sock-link");
 
+  // A name listed as a regular file that is a link by now leads nowhere:
+  // the caller takes it as the link it is.
+  const std::string became_link = "Too many levels of symbolic links (os error 40)";
   const struct {
     const char* name;
-    std::string error;
+    std::string error, listed_error;
   } cases[] = {
-      {"pipe", "not a regular file"},
-      {"zero", "not a regular file"},
-      {"null", "not a regular file"},
-      {"dir", "Is a directory (os error 21)"},
-      {"sock", "not a regular file"},
-      {"sock-link", "not a regular file"},
+      {"pipe", "not a regular file", "not a regular file"},
+      {"zero", "not a regular file", became_link},
+      {"null", "not a regular file", became_link},
+      {"dir", "Is a directory (os error 21)", "Is a directory (os error 21)"},
+      {"sock", "not a regular file", "not a regular file"},
+      {"sock-link", "not a regular file", became_link},
   };
   const int dir_fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(dir_fd, 0);
@@ -96,7 +100,7 @@ TEST_F(FileReadTest, RefusesWhatIsNoRegularFileBeforeWaitingOnIt) {
     std::string out;
     auto listed = read_file_at(dir_fd, c.name, out, Accepts::ListedRegularFiles);
     ASSERT_FALSE(listed) << c.name;
-    EXPECT_EQ(listed.error().to_string(), c.error) << c.name;
+    EXPECT_EQ(listed.error().to_string(), c.listed_error) << c.name;
   }
   ::close(dir_fd);
   // A link to a regular file is read as that file.
@@ -117,6 +121,29 @@ TEST_F(FileReadTest, ADeviceIsRefusedBeforeItIsOpened) {
     EXPECT_EQ(read.error().to_string(), "not a regular file") << name;
     EXPECT_FALSE(device.opened()) << name;
   }
+}
+
+TEST_F(FileReadTest, WithoutProcTheNameIsLookedAtThenOpened) {
+  // A file looked at through a path-only descriptor is read through
+  // /proc/self/fd; where /proc is not mounted, by its name again, still
+  // refused when it is no regular file.
+  write("target", "linked\n");
+  fs::create_symlink(dir_ / "target", dir_ / "link");
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  int reopened = 0;
+  const testing::fs_calls::ScopedHooks no_proc({.before = [&](const testing::fs_calls::Event& e) {
+    if (e.call != testing::fs_calls::Call::openat || e.name == nullptr || !std::string_view(e.name).starts_with("/proc/"))
+      return 0;
+    ++reopened;
+    return ENOENT;
+  }});
+  auto linked = read_text_file(dir_ / "link");
+  ASSERT_TRUE(linked) << linked.error().to_string();
+  EXPECT_EQ(*linked, "linked\n");
+  EXPECT_EQ(reopened, 1);
+  auto zero = read_text_file(dir_ / "zero");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().to_string(), "not a regular file");
 }
 
 TEST_F(FileReadTest, AnyFileReadsAPipeThroughToItsWriter) {

@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdarg>
@@ -66,6 +68,7 @@ std::string_view name_of(Call call) {
     case Call::flock: return "flock";
     case Call::getdents64: return "getdents64";
     case Call::futimens: return "futimens";
+    case Call::openat2: return "openat2";
   }
   return "?";
 }
@@ -169,6 +172,27 @@ ssize_t getdents64(int fd, void* buffer, size_t length) noexcept {
 int futimens(int fd, const struct timespec times[2]) noexcept {
   static const auto real = system_call<int (*)(int, const struct timespec*)>("futimens");
   return static_cast<int>(through_hooks({Call::futimens, fd}, [&] { return static_cast<long>(real(fd, times)); }));
+}
+
+// Every system call made through syscall(2) passes here; only openat2 meets
+// the hooks, with the flags of its open_how. The six arguments a system call
+// can take are passed on whatever the call's own number of them, as the
+// system's syscall(2) takes them: the last from the caller's stack, past
+// what a caller of fewer arguments passed, which AddressSanitizer would take
+// for a fault.
+__attribute__((no_sanitize("address"))) long syscall(long number, ...) noexcept {
+  va_list args;
+  va_start(args, number);
+  long a[6];
+  for (long& arg : a) arg = va_arg(args, long);
+  va_end(args);
+  static const auto real = system_call<long (*)(long, ...)>("syscall");
+  const auto call = [&] { return real(number, a[0], a[1], a[2], a[3], a[4], a[5]); };
+  if (number != SYS_openat2) return call();
+  const auto* how = reinterpret_cast<const open_how*>(a[2]);
+  return through_hooks({Call::openat2, static_cast<int>(a[0]), reinterpret_cast<const char*>(a[1]), -1, nullptr,
+                        how != nullptr ? static_cast<int>(how->flags) : 0},
+                       call);
 }
 
 }  // extern "C"

@@ -12,7 +12,9 @@
 
 namespace nimbrook::testing::fs_calls {
 
-enum class Call { openat, fstatat, fstat, mkdirat, renameat, unlinkat, fsync, flock, getdents64, futimens };
+// openat2 is reached through syscall(2), which the binary wraps for that
+// call alone.
+enum class Call { openat, fstatat, fstat, mkdirat, renameat, unlinkat, fsync, flock, getdents64, futimens, openat2 };
 
 std::string_view name_of(Call call);
 

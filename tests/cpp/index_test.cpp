@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <climits>
 
 #include "batch.h"
+#include "fs_calls.h"
 #include "index_fixture.h"
 #include "name_swapper.h"
 #include "query.h"
@@ -23,6 +26,11 @@ using nimbrook::testing::expect_unprivileged;
 using nimbrook::testing::node_text;
 using nimbrook::testing::open_ok;
 using nimbrook::testing::TempGraph;
+
+template <class T>
+std::string outcome_of(const Result<T>& result) {
+  return result ? "done" : result.error().message();
+}
 
 std::string open_error(const fs::path& root) {
   auto index = GraphIndex::open(root);
@@ -197,6 +205,19 @@ TEST(GraphIndexOpen, DeepTreesAreWalkedWhole) {
   EXPECT_EQ(index.sorted_ids(), (std::vector<std::string>{"n3", "n31", "n32", "n33", "n44"}));
   auto deepest = index.read_node("n44");
   ASSERT_TRUE(deepest) << deepest.error().message();
+  {
+    // Back up past the held depth, the directory is opened again through
+    // "..": without a descriptor for it, the rest of it would go unread.
+    testing::fs_calls::ScopedHooks no_descriptor({.before = [](const testing::fs_calls::Event& e) {
+      return e.call == testing::fs_calls::Call::openat && e.name != nullptr && std::string_view(e.name) == ".." ? EMFILE : 0;
+    }});
+    auto rescanned = index.rescan();
+    ASSERT_FALSE(rescanned);
+    EXPECT_TRUE(rescanned.error().message().starts_with("graph index error: failed to read directory " +
+                                                         g.root().string() + "/d0/d1/d2/"))
+        << rescanned.error().message();
+    EXPECT_TRUE(rescanned.error().message().ends_with(": Too many open files (os error 24)")) << rescanned.error().message();
+  }
 
   g.write(dir / "again.md", node_text("n3"));
   const std::string message = open_error(g.root());
@@ -543,6 +564,144 @@ TEST(GraphIndexRescan, RebuildsFromDiskAndKeepsOnlyWhatWasReadOnFailure) {
     EXPECT_EQ(*index.id_for_path(path), id);
   }
   EXPECT_EQ(index.id_for_path("bad.md"), nullptr);
+}
+
+// Fails every call of the kinds `calls` that names `path` (and has the
+// `flags`) with `error` while it lives.
+struct FailedCall : testing::fs_calls::ScopedHooks {
+  FailedCall(std::vector<testing::fs_calls::Call> calls, const fs::path& path, int error, int flags = 0)
+      : ScopedHooks({.before = [=](const testing::fs_calls::Event& e) {
+          if (std::find(calls.begin(), calls.end(), e.call) == calls.end() || (e.flags & flags) != flags) return 0;
+          const bool named = e.call == testing::fs_calls::Call::getdents64 ? testing::fs_calls::path_of(e.fd) == path
+                                                                           : testing::fs_calls::path_at(e.fd, e.name) == path;
+          return named ? error : 0;
+        }}) {}
+};
+
+TEST(GraphIndexRescan, ResourceErrorsFailTheWalkNamingTheDirectory) {
+  // An unreadable directory is skipped; one that cannot be opened or listed
+  // for want of descriptors or memory, or whose listing fails, fails the
+  // walk: skipping it would hide its nodes, and a node created meanwhile
+  // could take an id one of them holds.
+  using testing::fs_calls::Call;
+  TempGraph g;
+  g.write("a.md", node_text("a"));
+  g.write("d/b.md", node_text("b"));
+  g.write("d/e/c.md", node_text("c"));
+  g.write("target", node_text("l"));
+  fs::create_symlink("target", g.path("l.md"));
+  GraphIndex index = open_ok(g.root());
+  const std::string root = g.root().string();
+  const struct {
+    std::vector<Call> calls;
+    fs::path path;
+    int error;
+    int flags;
+    std::string outcome;
+  } cases[] = {
+      {{Call::openat}, g.root(), EMFILE, O_DIRECTORY,
+       "graph index error: failed to read directory " + root + ": Too many open files (os error 24)"},
+      {{Call::openat}, g.path("d"), ENFILE, O_DIRECTORY,
+       "graph index error: failed to read directory " + root + "/d: Too many open files in system (os error 23)"},
+      {{Call::getdents64}, g.path("d/e"), ENOMEM, 0,
+       "graph index error: failed to read directory " + root + "/d/e: Cannot allocate memory (os error 12)"},
+      {{Call::getdents64}, g.root(), EIO, 0,
+       "graph index error: failed to read directory " + root + ": Input/output error (os error 5)"},
+      {{Call::openat}, g.path("l.md"), EMFILE, O_PATH,
+       "failed to read node at " + root + "/l.md: Too many open files (os error 24)"},
+      // Unreadable: skipped, as before.
+      {{Call::openat}, g.path("d"), EACCES, O_DIRECTORY, "a l"},
+      {{Call::openat}, g.path("d/e"), ENOENT, O_DIRECTORY, "a b l"},
+  };
+  for (const auto& c : cases) {
+    std::string outcome;
+    {
+      FailedCall failed(c.calls, c.path, c.error, c.flags);
+      auto scanned = index.rescan();
+      if (scanned) {
+        for (const auto& id : index.sorted_ids()) outcome += (outcome.empty() ? "" : " ") + id;
+      } else {
+        outcome = scanned.error().message();
+      }
+    }
+    EXPECT_EQ(outcome, c.outcome) << testing::fs_calls::name_of(c.calls[0]) << " " << c.path;
+  }
+  // Opening fails as the rescan does.
+  {
+    FailedCall failed({Call::getdents64}, g.path("d"), ENOMEM);
+    EXPECT_EQ(open_error(g.root()),
+              "graph index error: failed to read directory " + root + "/d: Cannot allocate memory (os error 12)");
+  }
+}
+
+TEST(GraphIndexOpen, RunningOutOfDescriptorsFailsTheOpen) {
+  // Twelve nodes four directories deep, with three descriptors to spare:
+  // the walk runs out on the way down, and must not return the one node it
+  // reached as the graph.
+  TempGraph g;
+  g.write("n0.md", node_text("n0"));
+  for (int i = 1; i <= 12; ++i) g.write("d1/d2/d3/d4/n" + std::to_string(i) + ".md", node_text("n" + std::to_string(i)));
+  std::cout.flush();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The least limit below which exactly three descriptors are free.
+    int limit_at = 0;
+    for (int free = 0; free < 3; ++limit_at) free += ::fcntl(limit_at, F_GETFD) < 0 ? 1 : 0;
+    const rlimit limit{static_cast<rlim_t>(limit_at), static_cast<rlim_t>(limit_at)};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    auto index = GraphIndex::open(g.root());
+    if (index) std::cerr << "opened with " << index->size() << " of 13 nodes" << std::endl;
+    else if (index.error().message().find("Too many open files (os error 24)") == std::string::npos)
+      std::cerr << index.error().message() << std::endl;
+    ::_exit(!index && index.error().message().find("Too many open files (os error 24)") != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the open under a low descriptor limit did not fail (see stderr)";
+}
+
+TEST(GraphIndexUpdateFile, AFileThatCannotBeLookedAtIsNotForgotten) {
+  // Only a file that is gone (or lies below a directory link) is forgotten;
+  // a look that fails otherwise fails the call and keeps the node.
+  using testing::fs_calls::Call;
+  TempGraph g;
+  g.write("a.md", node_text("a"));
+  g.write("d/b.md", node_text("b"));
+  GraphIndex index = open_ok(g.root());
+  const std::string root = g.root().string();
+  const struct {
+    std::vector<Call> calls;
+    fs::path path;
+    int error;
+    fs::path refreshed;
+    std::string message;
+  } cases[] = {
+      {{Call::fstatat}, g.path("d/b.md"), EIO, "d/b.md",
+       "failed to read node at " + root + "/d/b.md: Input/output error (os error 5)"},
+      {{Call::openat}, g.root(), EMFILE, "a.md",
+       "graph index error: failed to read directory " + root + ": Too many open files (os error 24)"},
+      {{Call::openat2, Call::openat}, g.path("d"), EMFILE, "d/b.md",
+       "graph index error: failed to read directory " + root + "/d: Too many open files (os error 24)"},
+      {{Call::openat2, Call::openat}, g.path("d"), EACCES, "d/b.md",
+       "graph index error: failed to read directory " + root + "/d: Permission denied (os error 13)"},
+  };
+  for (const auto& c : cases) {
+    Result<std::optional<std::string>> result;
+    {
+      FailedCall failed(c.calls, c.path, c.error);
+      result = index.update_file(c.refreshed);
+    }
+    EXPECT_EQ(outcome_of(result), c.message) << c.path;
+    EXPECT_EQ(index.sorted_ids(), (std::vector<std::string>{"a", "b"})) << c.path;
+  }
+  // A file gone is forgotten, a directory gone too.
+  fs::remove_all(g.path("d"));
+  auto gone = index.update_file("d/b.md");
+  ASSERT_TRUE(gone) << gone.error().message();
+  EXPECT_EQ(*gone, std::nullopt);
+  EXPECT_EQ(index.sorted_ids(), std::vector<std::string>{"a"});
 }
 
 TEST(GraphIndexReadNode, ReadsTheFileNotTheEntry) {

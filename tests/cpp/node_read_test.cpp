@@ -3,6 +3,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -33,6 +34,7 @@ using nimbrook::testing::node_text;
 using nimbrook::testing::open_ok;
 using nimbrook::testing::TempGraph;
 using nimbrook::testing::WatchedDevice;
+using nimbrook::testing::WatchedSpecialFile;
 
 template <class T>
 std::string outcome(const Result<T>& result, const std::string& done) {
@@ -95,10 +97,124 @@ TEST(NodeReads, AFileThatBecomesASocketMeanwhileIsRefused) {
   for (const std::string& s : seen) EXPECT_TRUE(allowed.contains(s)) << s;
 }
 
+// The special files a node file may be swapped for, or a link pointed at, in
+// a race: every kind that this system can make.
+std::vector<WatchedSpecialFile::Kind> special_kinds() {
+  return {WatchedSpecialFile::Kind::fifo, WatchedSpecialFile::Kind::character_device};
+}
+
+std::string kind_name(WatchedSpecialFile::Kind kind) {
+  return kind == WatchedSpecialFile::Kind::fifo ? "FIFO" : "device";
+}
+
+TEST(NodeReads, ALinkPointedAtASpecialFileMeanwhileOpensNothing) {
+  // A node file that is a link, pointed again and again at a FIFO or a
+  // device and back: what the link led to when it was looked at must be what
+  // is opened.
+  for (const auto kind : special_kinds()) {
+    TempGraph g;
+    g.write("target", node_text("a", "body"));
+    WatchedSpecialFile special(g.path("special"), kind);
+    if (!special.usable()) continue;  // no device nodes can be made here
+    fs::create_symlink("target", g.path("a.md"));
+    fs::create_symlink("special", g.path("other"));
+    GraphIndex index = open_ok(g.root());
+    const std::set<std::string> allowed = {
+        "read", "refreshed", "failed to read node at " + g.path("a.md").native() + ": not a regular file"};
+    std::set<std::string> seen;
+    int rounds = 0;
+    {
+      NameSwapper swapper(g.path("a.md"), g.path("other"));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+      for (; std::chrono::steady_clock::now() < until; ++rounds) {
+        seen.insert(outcome(index.read_node("a"), "read"));
+        seen.insert(outcome(index.update_file("a.md"), "refreshed"));
+      }
+    }
+    EXPECT_FALSE(special.opened()) << kind_name(kind) << ", " << rounds << " rounds";
+    for (const std::string& s : seen) EXPECT_TRUE(allowed.contains(s)) << kind_name(kind) << ": " << s;
+  }
+}
+
+TEST(NodeReads, AListedFileSwappedForALinkToASpecialFileIsNotOpened) {
+  // The walk lists a directory whole before it reads its files: a file
+  // listed as regular may be a link to a FIFO or a device by the time its
+  // turn comes.
+  for (const auto kind : special_kinds()) {
+    TempGraph g;
+    for (int i = 0; i < 1500; ++i) g.write("f" + std::to_string(i) + ".md", node_text("f" + std::to_string(i)));
+    g.write("a.md", node_text("a"));
+    WatchedSpecialFile special(g.path("special"), kind);
+    if (!special.usable()) continue;
+    fs::create_symlink("special", g.path("other"));
+    std::set<std::string> seen;
+    int opens = 0;
+    {
+      NameSwapper swapper(g.path("a.md"), g.path("other"));
+      const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2000);
+      for (; opens < 300 && std::chrono::steady_clock::now() < until; ++opens)
+        seen.insert(outcome(GraphIndex::open(g.root()), "opened"));
+    }
+    EXPECT_FALSE(special.opened()) << kind_name(kind) << ", " << opens << " opens";
+    for (const std::string& s : seen) EXPECT_EQ(s, "opened") << kind_name(kind);
+  }
+}
+
+// The descriptors open in this process.
+std::set<std::string> open_descriptors() {
+  std::set<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) out.insert(entry.path().filename());
+  return out;
+}
+
+TEST(NodeReads, NoDescriptorOutlivesACall) {
+  // An index holds no descriptor between calls: a program may keep more
+  // graphs open than it may hold descriptors, and a root's file system can
+  // be unmounted while an index of it lives.
+  TempGraph g;
+  g.write("a.md", node_text("a", "body"));
+  g.write("d/b.md", node_text("b"));
+  g.write("target", node_text("l"));
+  fs::create_symlink("target", g.path("l.md"));
+  {
+    const std::set<std::string> before = open_descriptors();
+    std::optional<GraphIndex> index(open_ok(g.root()));
+    for (const char* id : {"a", "b", "l"}) ASSERT_TRUE(index->read_node(id)) << id;
+    ASSERT_TRUE(index->update_file("l.md"));
+    GraphIndex copy(*index);
+    EXPECT_EQ(open_descriptors(), before);
+  }
+  std::cout.flush();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(3);
+    std::vector<GraphIndex> indexes;
+    std::string failure;
+    for (int i = 0; i < 100 && failure.empty(); ++i) {
+      auto index = GraphIndex::open(g.root());
+      if (!index) failure = "open " + std::to_string(i) + ": " + index.error().message();
+      else if (index->size() != 3) failure = "open " + std::to_string(i) + ": " + std::to_string(index->size()) + " nodes";
+      else indexes.push_back(*std::move(index));
+    }
+    for (std::size_t i = 0; i < indexes.size() && failure.empty(); ++i) {
+      auto node = indexes[i].read_node(i % 2 == 0 ? "b" : "l");
+      if (!node) failure = "read " + std::to_string(i) + ": " + node.error().message();
+    }
+    if (!failure.empty()) std::cerr << failure << std::endl;
+    ::_exit(failure.empty() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "100 live indexes under a limit of 64 descriptors failed (see stderr)";
+}
+
 TEST(NodeReads, ReadsGoWhereTheRootPathLeadsNow) {
-  // The root is opened once for reads, but named by its path everywhere
-  // else (writes, file times): a read must not go on reading a root moved
-  // away, and so mix its files with those of the root that took its place.
+  // The root is named by its path everywhere (writes, file times): a read
+  // must not go on reading a root moved away, and so mix its files with
+  // those of the root that took its place.
   TempGraph g;
   g.write("r/a.md", node_text("a", "first"));
   GraphIndex index = open_ok(g.path("r"));

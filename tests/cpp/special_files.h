@@ -1,6 +1,6 @@
 // Files that are no regular files, for tests of reads that must refuse them:
-// a bound UNIX socket, and a character device of the test's own that reports
-// whether anything opened it.
+// a bound UNIX socket, and a character device or a FIFO of the test's own
+// that reports whether anything opened it.
 #pragma once
 
 #include <sys/inotify.h>
@@ -37,26 +37,31 @@ class BoundSocket {
   int fd_;
 };
 
-// A character device node with the null device's numbers made at `path`,
-// watched for opens. No other process knows it, so an open it reports is the
-// test's own. Not usable where device nodes cannot be made or opened (no
-// privilege, a file system mounted nodev): tests skip there.
-class WatchedDevice {
+// A special file made at `path` and watched for opens: a character device
+// node with the null device's numbers, or a FIFO. No other process knows it,
+// so an open it reports is the test's own. A device is not usable where
+// device nodes cannot be made or opened (no privilege, a file system mounted
+// nodev): tests skip there.
+class WatchedSpecialFile {
  public:
-  explicit WatchedDevice(const std::filesystem::path& path) : watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (watch_ < 0 || ::mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) return;
+  enum class Kind { character_device, fifo };
+
+  WatchedSpecialFile(const std::filesystem::path& path, Kind kind) : watch_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    const mode_t type = kind == Kind::fifo ? S_IFIFO : S_IFCHR;
+    if (watch_ < 0 || ::mknod(path.c_str(), type | 0666, kind == Kind::fifo ? 0 : makedev(1, 3)) != 0) return;
     if (::inotify_add_watch(watch_, path.c_str(), IN_OPEN) < 0) return;
-    // The watch must see an open for its silence to mean anything.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // The watch must see an open for its silence to mean anything. Without
+    // waiting: a FIFO has no writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return;
     ::close(fd);
     usable_ = opened();
   }
-  ~WatchedDevice() {
+  ~WatchedSpecialFile() {
     if (watch_ >= 0) ::close(watch_);
   }
-  WatchedDevice(const WatchedDevice&) = delete;
-  WatchedDevice& operator=(const WatchedDevice&) = delete;
+  WatchedSpecialFile(const WatchedSpecialFile&) = delete;
+  WatchedSpecialFile& operator=(const WatchedSpecialFile&) = delete;
 
   bool usable() const { return usable_; }
   // Whether it was opened since the last call. Other events (the watch
@@ -77,6 +82,12 @@ class WatchedDevice {
  private:
   int watch_;
   bool usable_ = false;
+};
+
+// The character device of WatchedSpecialFile.
+class WatchedDevice : public WatchedSpecialFile {
+ public:
+  explicit WatchedDevice(const std::filesystem::path& path) : WatchedSpecialFile(path, Kind::character_device) {}
 };
 
 }  // namespace nimbrook::testing

@@ -1,6 +1,7 @@
 #include "node/node.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,8 +70,8 @@ std::optional<fs::path> strip_root(const fs::path& path, const fs::path& root) {
 // became) a link leads out of the graph, and nothing is read there. The file
 // itself may be a link to a file, as a node file may. A path not under the
 // root, or an absolute one under the working directory's "" root, is read as
-// given.
-std::expected<void, IoError> read_below_root(const fs::path& path, const fs::path& root, const confined::Fd* root_dir,
+// given. Every descriptor is closed before it returns.
+std::expected<void, IoError> read_below_root(const fs::path& path, const fs::path& root,
                                              const std::optional<fs::path>& relative, std::string& bytes,
                                              struct stat& st) {
   // strip_root leaves no separator at either end.
@@ -78,17 +79,23 @@ std::expected<void, IoError> read_below_root(const fs::path& path, const fs::pat
   const std::string name(below.substr(below.rfind('/') + 1));
   if (name.empty() || name == "." || name == ".." || below.starts_with('/'))
     return file_read::read_file_at(AT_FDCWD, path.c_str(), bytes, file_read::Accepts::RegularFiles, &st);
-  // The common case in three calls: a regular file that is no link, looked
-  // at by its path, then opened through the root held open with no link
-  // anywhere on the way, and read when it is the file looked at. Anything
-  // else (a link at the end or on the way, no such file, a root renamed or
-  // replaced since it was opened, a kernel without openat2) takes the way
-  // below, which reaches the root by its path, as writes do, and names the
-  // failure.
-  if (root_dir != nullptr && !has_nul(path) && !confined::has_parent_component(*relative)) {
+  // The common case in four calls: a regular file that is no link, looked
+  // at by its path (so that a pipe or a device there is refused before it is
+  // opened), then opened by that path with no link anywhere on the way, and
+  // read when it is the file looked at. A link on the way may be in the
+  // root's own path, which is followed: then the root is opened as its path
+  // leads and the file beneath it, still with no link below the root.
+  // Anything else (a link at the end or below the root, no such file, a
+  // kernel without openat2) takes the way below, which names the failure.
+  if (!has_nul(path) && !confined::has_parent_component(*relative)) {
     struct stat seen;
-    if (::lstat(path.c_str(), &seen) == 0 && S_ISREG(seen.st_mode)) {
-      const confined::Fd file(confined::open_beneath(root_dir->get(), relative->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+    if (::fstatat(AT_FDCWD, path.c_str(), &seen, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(seen.st_mode)) {
+      constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+      confined::Fd file(confined::open_resolved(AT_FDCWD, path.c_str(), kFlags, RESOLVE_NO_SYMLINKS));
+      if (file.get() < 0 && errno == ELOOP) {
+        if (auto root_dir = confined::open_root(root))
+          file = confined::Fd(confined::open_beneath(root_dir->get(), relative->c_str(), kFlags));
+      }
       // The same file, so a regular one still.
       if (file.get() >= 0 && ::fstat(file.get(), &st) == 0 && st.st_dev == seen.st_dev && st.st_ino == seen.st_ino)
         return file_read::read_checked_descriptor(file.get(), bytes, st);
@@ -125,13 +132,12 @@ bool stat_path(const fs::path& path, struct stat& st) {
   return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
-Result<Node> Node::from_file(const fs::path& path, const fs::path& root, FileImage* image,
-                             const confined::Fd* root_dir) {
+Result<Node> Node::from_file(const fs::path& path, const fs::path& root, FileImage* image) {
   std::string own_bytes;
   std::string& bytes = image != nullptr ? image->bytes : own_bytes;
   struct stat st;
   auto relative = strip_root(path, root);
-  if (auto read = read_below_root(path, root, root_dir, relative, bytes, st); !read)
+  if (auto read = read_below_root(path, root, relative, bytes, st); !read)
     return fail(Error::node_read(path, std::move(read.error())));
   if (image != nullptr) image->stamp = stamp_of(st);
   if (!text::is_valid_utf8(bytes)) return fail(Error::node_read(path, IoError::invalid_utf8()));

@@ -126,10 +126,8 @@ struct Node {
 
   // Reads and parses `path`; relative_path is `path` with `root` removed.
   // When `image` is given, it receives the file's bytes and stamp as read.
-  // `root_dir`, when given, is the directory `root` named when it was
-  // opened: the file is read through it when it is the file `path` names.
   static Result<Node> from_file(const std::filesystem::path& path, const std::filesystem::path& root,
-                                FileImage* image = nullptr, const confined::Fd* root_dir = nullptr);
+                                FileImage* image = nullptr);
   // The whole file text.
   Result<std::string> to_markdown() const;
   // Atomically replaces root/relative_path (temporary file, fsync, rename),
