@@ -254,6 +254,21 @@ const std::vector<Scenario>& scenarios() {
          return outcome(apply_memory_batch(
              index, {Op::Update{"a", "new\n"}, Op::Suppress{"b", "old"}, Op::Merge{"a", "c"}}));
        })},
+      // More directories than a call keeps open at once: those kept are
+      // flushed early to make room.
+      {"batch over 40 directories",
+       [](const TempGraph& g) {
+         for (int i = 0; i < 40; ++i) {
+           const std::string n = std::to_string(i);
+           g.write("many/" + n + "/n.md", "---\nid: n" + n + "\ntype: note\n---\nx\n");
+         }
+         return kNothing;
+       },
+       on_index([](index::GraphIndex& index) {
+         std::vector<MemoryBatchOperation> operations;
+         for (int i = 0; i < 40; ++i) operations.push_back(Op::Suppress{"n" + std::to_string(i), std::nullopt});
+         return outcome(apply_memory_batch(index, operations));
+       })},
       {"batch rolled back", no_setup, [](const TempGraph& g, const fs::path&) {
          auto index = open_ok(g.root());
          // b's file names another id by the time its operation runs.
