@@ -451,7 +451,13 @@ Result<PreparedJournal> prepare_journal(const fs::path& root, const std::vector<
     const IoError io = IoError::last();
     return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(manifest_path), io.to_string())));
   }
-  if (auto synced = confined::sync_dir(batch); !synced) return fail(failure(synced.error()));
+  if (auto synced = confined::sync_dir(batch); !synced) {
+    // A manifest that may not last must not outlive the failed batch: the
+    // next change would have it rolled back at the next open. Without it, the
+    // journal is one never prepared.
+    ::unlinkat(batch.get(), kManifestName, 0);
+    return fail(failure(synced.error()));
+  }
   return std::move(*prepared);
 }
 

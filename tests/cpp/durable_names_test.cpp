@@ -306,21 +306,38 @@ TEST(DurableNames, NoCrashLosesAJournalOrACallThatReturned) {
   }
 }
 
-// For its lifetime, the first flush of the directory `dir` fails with EIO.
+// For its lifetime, the `nth` flush of the directory `relative` below `root`
+// fails with EIO; a last component "*" stands for any directory there.
 class DirectoryFlushFails {
  public:
-  explicit DirectoryFlushFails(const fs::path& dir)
-      : dir_(fs::canonical(dir).native()), hooks_({.before = [this](const calls::Event& call) {
-          if (call.call != calls::Call::fsync || failed_ || calls::path_of(call.fd) != dir_) return 0;
-          failed_ = true;
+  DirectoryFlushFails(const fs::path& root, const fs::path& relative, int nth)
+      : dir_(relative.empty() ? fs::canonical(root) : fs::canonical(root) / relative),
+        nth_(nth),
+        hooks_({.before = [this](const calls::Event& call) {
+          if (call.call != calls::Call::fsync || !matches(fs::path(calls::path_of(call.fd))) || ++seen_ != nth_) return 0;
           return EIO;
         }}) {}
 
  private:
-  std::string dir_;
-  bool failed_ = false;
+  bool matches(const fs::path& flushed) const {
+    if (dir_.filename() == "*") return flushed.parent_path() == dir_.parent_path();
+    return flushed == dir_;
+  }
+
+  fs::path dir_;
+  int nth_;
+  int seen_ = 0;
   calls::ScopedHooks hooks_;
 };
+
+// Whether a journal under the root holds a manifest.
+bool manifest_left(const TempGraph& g) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(transactions_dir(g.root()), ec)) {
+    if (fs::exists(entry.path() / "manifest.toml")) return true;
+  }
+  return false;
+}
 
 const Scenario& scenario_named(std::string_view name) {
   for (const Scenario& scenario : scenarios()) {
@@ -334,35 +351,42 @@ TEST(DurableNames, AFailedDirectoryFlushFailsTheCallWithItsStepsSentence) {
   struct Case {
     const char* scenario;
     const char* failing_dir;  // below the root
+    int nth;                  // which of its flushes fails
     std::string error;        // "{root}" stands for the root
     const char* a_reads;      // a.md's body after the call
+    bool journal_kept;        // a manifest is left, to be rolled back at the next open
   };
   const std::vector<Case> cases = {
-      {"update", "", "failed to write node at {root}/a.md" + eio, "new\n"},
-      {"delete", "sub", "failed to delete node at {root}/sub/c.md" + eio, "alpha\n"},
-      {"create in new directories", "new", "failed to write node at {root}/new/deep/x.md" + eio, "alpha\n"},
-      {"merge across directories", "sub", "failed to delete node at {root}/sub/c.md" + eio, nullptr},
+      {"update", "", 1, "failed to write node at {root}/a.md" + eio, "new\n", false},
+      {"delete", "sub", 1, "failed to delete node at {root}/sub/c.md" + eio, "alpha\n", false},
+      {"create in new directories", "new", 1, "failed to write node at {root}/new/deep/x.md" + eio, "alpha\n", false},
+      {"merge across directories", "sub", 1, "failed to delete node at {root}/sub/c.md" + eio, nullptr, false},
       // The journal's preparation (the root takes .nimbrook): the batch ends
       // before any node changes.
-      {"batch applied, first journal of the graph", "", "graph index error: failed to create batch journal" + eio,
-       "alpha\n"},
+      {"batch applied, first journal of the graph", "", 1, "graph index error: failed to create batch journal" + eio,
+       "alpha\n", false},
+      // The batch directory once the manifest has its name: a manifest that
+      // may not last is taken away, and the journal is one never prepared.
+      {"batch applied, first journal of the graph", ".nimbrook/transactions/*", 2,
+       "graph index error: failed to create batch journal" + eio, "alpha\n", false},
       // A node's directory, before the journal goes: the batch is rolled back.
-      {"batch applied, first journal of the graph", "sub", "failed to delete node at {root}/sub/c.md" + eio, "alpha\n"},
-      {"journal removal", ".nimbrook/transactions",
-       "graph index error: failed to remove completed batch journal" + eio, "changed\n"},
+      {"batch applied, first journal of the graph", "sub", 1, "failed to delete node at {root}/sub/c.md" + eio,
+       "alpha\n", false},
+      {"journal removal", ".nimbrook/transactions", 1,
+       "graph index error: failed to remove completed batch journal" + eio, "changed\n", false},
       // Recovery keeps the journal, and the next open finishes it.
-      {"recovery at open", "", "failed to write node at {root}/a.md" + eio, "alpha\n"},
+      {"recovery at open", "", 1, "failed to write node at {root}/a.md" + eio, "alpha\n", true},
   };
   for (const Case& c : cases) {
     const Scenario& scenario = scenario_named(c.scenario);
     Graph graph;
     const fs::path given = scenario.setup(graph.g);
-    fs::create_directories(graph.g.path(c.failing_dir));
     std::string result;
     {
-      DirectoryFlushFails failing(graph.g.path(c.failing_dir));
+      DirectoryFlushFails failing(graph.g.root(), c.failing_dir, c.nth);
       result = scenario.call(graph.g, given);
     }
+    EXPECT_EQ(manifest_left(graph.g), c.journal_kept) << c.scenario << ", flush of \"" << c.failing_dir << "\"";
     std::string expected = c.error;
     if (const auto at = expected.find("{root}"); at != std::string::npos)
       expected.replace(at, 6, graph.g.root().native());
