@@ -612,8 +612,10 @@ bool may_hold_manifest(const JournalLock& lock) {
 
 Status finish_journal(const fs::path& root, const fs::path& batch_dir, const JournalLock& lock, bool took_effect) {
   // Nobody else clears a journal this process holds locked: a manifest that
-  // is gone was removed by hand, and so was a directory that left its name.
-  if (!may_hold_manifest(lock)) return {};
+  // is gone was removed by hand (nothing is left to roll back), and so was a
+  // directory that left its name. A journal whose batch took effect is
+  // removed even without its manifest: its removal may not have lasted.
+  if (!took_effect && !may_hold_manifest(lock)) return {};
   auto failure = [&](const IoError& io) {
     if (took_effect) return journal_error("failed to remove completed batch journal: {}", io);
     return Error::graph_index(text::fill("failed to read batch journal {}: {}", shown(batch_dir / kManifestName), io.to_string()));

@@ -120,8 +120,10 @@ bool may_hold_manifest(const JournalLock& lock);
 
 // Finishes a journal that a batch of this process left behind and still
 // holds locked: rolls it back (`took_effect` false) or deletes it. A journal
-// whose manifest is gone, or that no longer lies at `batch_dir`, was cleared
-// by hand and needs nothing more.
+// that no longer lies at `batch_dir`, or one to roll back whose manifest is
+// gone, was cleared by hand and needs nothing more; one whose batch took
+// effect is deleted even without its manifest, whose removal may not have
+// lasted.
 Status finish_journal(const std::filesystem::path& root, const std::filesystem::path& batch_dir,
                       const JournalLock& lock, bool took_effect);
 

@@ -399,5 +399,31 @@ TEST(DurableNames, AFailedDirectoryFlushFailsTheCallWithItsStepsSentence) {
   }
 }
 
+// A batch whose manifest's removal could not be made to last: the manifest
+// may come back after a power loss and undo the batch and every later change,
+// so the journal is removed again, durably, before the graph changes again.
+TEST(DurableNames, AManifestRemovalThatMayNotLastIsFinishedBeforeTheNextChange) {
+  Graph graph;
+  index::GraphIndex index = open_ok(graph.g.root());
+  {
+    // The batch directory's third flush: the one after the manifest's removal.
+    DirectoryFlushFails failing(graph.g.root(), ".nimbrook/transactions/*", 3);
+    EXPECT_EQ(outcome(apply_memory_batch(index, {Op::Update{"a", "new\n"}})),
+              "graph index error: failed to remove completed batch journal: Input/output error (os error 5)");
+  }
+  std::vector<Record> records;
+  std::string root;
+  {
+    NameRecorder recorder(graph.g.root());
+    auto b = index.read_node("b");
+    b->body = "later\n";
+    EXPECT_EQ(outcome(index.update_node(*b)), "ok");
+    records = recorder.records();
+    root = recorder.root();
+  }
+  EXPECT_TRUE(fs::is_empty(transactions_dir(graph.g.root())));
+  EXPECT_EQ(DurabilityModel(records, root).check(), "");
+}
+
 }  // namespace
 }  // namespace nimbrook::batch
