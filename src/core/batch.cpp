@@ -612,10 +612,15 @@ bool may_hold_manifest(const JournalLock& lock) {
 
 Status finish_journal(const fs::path& root, const fs::path& batch_dir, const JournalLock& lock, bool took_effect) {
   // Nobody else clears a journal this process holds locked: a manifest that
-  // is gone was removed by hand (nothing is left to roll back), and so was a
-  // directory that left its name. A journal whose batch took effect is
-  // removed even without its manifest: its removal may not have lasted.
-  if (!took_effect && !may_hold_manifest(lock)) return {};
+  // is gone was removed by hand, and so was a directory that left its name.
+  // After a batch that took effect, the manifest's removal may not have
+  // lasted: it is made to, or the journal is still unfinished.
+  if (!may_hold_manifest(lock)) {
+    if (!took_effect) return {};
+    if (auto synced = confined::sync_dir(lock.dir()); !synced)
+      return fail(journal_error("failed to remove completed batch journal: {}", synced.error()));
+    return {};
+  }
   auto failure = [&](const IoError& io) {
     if (took_effect) return journal_error("failed to remove completed batch journal: {}", io);
     return Error::graph_index(text::fill("failed to read batch journal {}: {}", shown(batch_dir / kManifestName), io.to_string()));

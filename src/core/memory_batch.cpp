@@ -145,8 +145,10 @@ Result<std::vector<std::string>> apply_memory_batch(index::GraphIndex& index,
   if (Status removed = remove_completed_journal(index.root_path(), batch_dir); !removed) {
     // A manifest left behind would undo this batch, and every later change
     // with it, at the next open; so may one that cannot even be looked at,
-    // or one whose removal could not be made to last.
-    index.hold_unfinished_journal(batch_dir, true, std::move(journal->lock));
+    // or one whose removal was not made to last (its directory is flushed
+    // once more here).
+    const bool unfinished = may_hold_manifest(journal->lock) || !confined::sync_dir(journal->lock.dir());
+    if (unfinished) index.hold_unfinished_journal(batch_dir, true, std::move(journal->lock));
     return fail(std::move(removed.error()));
   }
   return descriptions;
