@@ -14,9 +14,13 @@ One interpreter per build opens the graph and waits for orders on a pipe; the
 two run each operation in turn, one right after the other (which goes first
 alternates), so that a machine whose speed drifts moves both figures of a
 pair alike. The operations: open_index, read_node over every id, search,
-hybrid_search, changed_since and backlinks. After one warm-up of each, every
-round times each operation once on both builds; a new pair of interpreters
-takes over every --per-process rounds. The table shows each build's median
+hybrid_search, changed_since and backlinks. With --writes, the operations
+write instead, each interpreter in a graph of its own under /tmp (WRITE_NODES
+nodes in four directories, made when it starts, removed when it ends):
+create_node, update_node and delete_node, each on WRITE_CALLS nodes in turn
+(one call each), and apply_memory_batch of BATCH_OPERATIONS operations. After
+one warm-up of each, every round times each operation once on both builds; a
+new pair of interpreters takes over every --per-process rounds. The table shows each build's median
 time and the median of the per-pair ratios (ours / base) with the range of
 the middle half of them.
 """
@@ -24,9 +28,11 @@ the middle half of them.
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 from bench_common import DEFAULT_TOOLS, PYTHON, REPO, build, machine, vault
@@ -36,6 +42,9 @@ SEEDS = 5
 SEMANTIC_IDS = 1000
 BACKLINK_IDS = 200
 LATEST = 1767225600  # make_vault's times end here (2026-01-01T00:00:00Z)
+WRITE_NODES = 1000
+WRITE_CALLS = 20
+BATCH_OPERATIONS = 50
 
 
 # --- the parent -------------------------------------------------------------------
@@ -50,8 +59,8 @@ def module_dir(build_dir):
 class Child:
     """One interpreter holding one build's module and an open index."""
 
-    def __init__(self, build_dir, root, cpu):
-        cmd = [PYTHON, os.path.abspath(__file__), "--child", root]
+    def __init__(self, build_dir, root, cpu, writes=False):
+        cmd = [PYTHON, os.path.abspath(__file__), "--child-writes" if writes else "--child", root]
         if cpu is not None:
             cmd = ["taskset", "-c", str(cpu)] + cmd
         env = dict(os.environ, PYTHONPATH=build_dir)
@@ -100,17 +109,21 @@ def main():
     parser.add_argument("--per-process", type=int, default=3, help="rounds run by one pair of interpreters")
     parser.add_argument("--cpu", type=int, help="run both builds on this processor (taskset)")
     parser.add_argument("--tools", default=DEFAULT_TOOLS)
+    parser.add_argument("--writes", action="store_true", help="time the write operations instead")
     parser.add_argument("--child", metavar="ROOT", help=argparse.SUPPRESS)
+    parser.add_argument("--child-writes", metavar="ROOT", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         return serve(args.child)
+    if args.child_writes:
+        return serve_writes(args.child_writes)
 
     if not args.base:
         parser.error("--base is required")
     if not args.no_build:
         build(args.build_dir, "_nimbrook")
     base, ours = module_dir(args.base), module_dir(args.build_dir)
-    root = vault(args.tools, args.nodes, args.seed)
+    root = "/tmp" if args.writes else vault(args.tools, args.nodes, args.seed)
     times = None
     for r in range(args.rounds):
         print("round %d of %d ..." % (r + 1, args.rounds), file=sys.stderr)
@@ -118,7 +131,8 @@ def main():
             # Fresh interpreters every few rounds: one process's heap layout
             # or placement can make it a few percent faster or slower for its
             # whole life, whatever it runs.
-            children = {"base": Child(base, root, args.cpu), "ours": Child(ours, root, args.cpu)}
+            children = {"base": Child(base, root, args.cpu, args.writes),
+                        "ours": Child(ours, root, args.cpu, args.writes)}
             operations = children["base"].operations
             if times is None:
                 times = {name: {op: [] for op in operations} for name in children}
@@ -137,7 +151,8 @@ def main():
     print("machine: %s%s" % (machine(), "; pinned to processor %d" % args.cpu if args.cpu is not None else ""))
     print("base: %s" % describe(base))
     print("ours: %s" % describe(ours))
-    print("graph: %s, %d rounds, %d by each pair of interpreters" % (root, args.rounds, args.per_process))
+    graph = "one of %d nodes per interpreter under /tmp" % WRITE_NODES if args.writes else root
+    print("graph: %s, %d rounds, %d by each pair of interpreters" % (graph, args.rounds, args.per_process))
     print()
     print("| operation | base | ours | ours / base: median | middle half |")
     print("|---|---|---|---|---|")
@@ -197,6 +212,59 @@ def serve(root):
         elapsed = time.perf_counter() - began
         del result  # released outside the timing, as the next call's would be
         print(repr(elapsed), flush=True)
+    return 0
+
+
+def serve_writes(parent):
+    """The write operations, in a graph of this interpreter's own under `parent`."""
+    import nimbrook._nimbrook as nb
+
+    root = tempfile.mkdtemp(prefix="nimbrook-writes-", dir=parent)
+    try:
+        for i in range(WRITE_NODES):
+            directory = os.path.join(root, "d%d" % (i % 4))
+            os.makedirs(directory, exist_ok=True)
+            with open(os.path.join(directory, "n%04d.md" % i), "w") as f:
+                f.write("---\nid: d%d/n%04d\ntype: note\n---\nbody %d\n" % (i % 4, i, i))
+        index = nb.open_index(root)
+        ids = sorted(index.list_nodes())
+        batch_ids = ids[:BATCH_OPERATIONS]
+        created = []
+        serial = [0]
+
+        def create():
+            serial[0] += 1
+            created[:] = ["w/c%d-%d" % (serial[0], i) for i in range(WRITE_CALLS)]
+            for node_id in created:
+                index.create_node(node_id, body="new\n")
+
+        def update():
+            for node_id in created:
+                index.update_node(node_id, "changed\n")
+
+        def delete():
+            for node_id in created:
+                index.delete_node(node_id)
+
+        def batch():
+            serial[0] += 1
+            operations = [{"op": "update", "id": node_id, "body": "batch %d\n" % serial[0]} for node_id in batch_ids]
+            index.apply_memory_batch(operations)
+
+        operations = {
+            "create_node, %d calls" % WRITE_CALLS: create,
+            "update_node, %d calls" % WRITE_CALLS: update,
+            "delete_node, %d calls" % WRITE_CALLS: delete,
+            "apply_memory_batch, %d updates" % BATCH_OPERATIONS: batch,
+        }
+        print(json.dumps(list(operations)), flush=True)
+        for line in sys.stdin:
+            call = operations[line.rstrip("\n")]
+            began = time.perf_counter()
+            call()
+            print(repr(time.perf_counter() - began), flush=True)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
     return 0
 
 

@@ -241,8 +241,12 @@ std::expected<std::pair<Lock, confined::Fd>, IoError> open_and_lock(const confin
 // A new batch directory under the transactions directory, locked. A recovery elsewhere
 // may take an empty directory for a journal that was never prepared and
 // remove it between its creation and its lock: then another name is drawn.
-std::expected<PreparedJournal, IoError> create_locked_batch_dir(const fs::path& root) {
-  auto transactions = confined::open_dir(root, kTransactionsBelowRoot, confined::Missing::create);
+// The directories whose names it changed are given in `changed` (the
+// root's and the hidden data directory's when it made what was missing, and
+// the transactions directory, which takes the new batch directory).
+std::expected<PreparedJournal, IoError> create_locked_batch_dir(const fs::path& root,
+                                                                std::vector<confined::Fd>& changed) {
+  auto transactions = confined::open_dir(root, kTransactionsBelowRoot, changed);
   // The directories made lead on below the transactions directory, to the
   // batch's backups: anything but a directory there lies on their way.
   if (!transactions && transactions.error().os_errno == EEXIST) return std::unexpected(IoError::from_errno(ENOTDIR));
@@ -255,7 +259,10 @@ std::expected<PreparedJournal, IoError> create_locked_batch_dir(const fs::path& 
     auto opened = open_and_lock(*transactions, name);
     if (!opened && (opened.error().os_errno != ENOENT || attempt == kAttempts)) return std::unexpected(opened.error());
     if (opened) {
-      if (opened->first == Lock::taken) return PreparedJournal{std::move(dir), JournalLock(std::move(opened->second))};
+      if (opened->first == Lock::taken) {
+        changed.push_back(std::move(*transactions));
+        return PreparedJournal{std::move(dir), JournalLock(std::move(opened->second))};
+      }
       if (attempt == kAttempts) return std::unexpected(IoError::from_errno(EWOULDBLOCK));
     }
   }
@@ -284,8 +291,12 @@ std::expected<void, IoError> remove_journal_at(const confined::Fd& parent, const
   if (!batch) return std::unexpected(std::move(batch.error()));
   confined::durable_step(confined::DurableStep::kRemove);
   if (::unlinkat(batch->get(), kManifestName, 0) != 0 && errno != ENOENT) return std::unexpected(IoError::last());
+  // The manifest's removal lasts before any backup's does.
+  if (auto synced = confined::sync_dir(*batch); !synced) return synced;
   confined::durable_step(confined::DurableStep::kRemove);
-  return confined::remove_tree(parent, name);
+  if (auto removed = confined::remove_tree(parent, name); !removed) return removed;
+  // A journal that came back after a crash would undo its batch.
+  return confined::sync_dir(parent);
 }
 
 // Whether the file open as `fd` is a regular file holding exactly `bytes`
@@ -318,14 +329,18 @@ bool link_holds_exactly(const confined::Fd& dir, const std::string& name, std::s
 // that may lie outside the root, so such a file is rewritten (the rename
 // breaks the link). A node file that is a link to a file holding the bytes
 // and mode stays a link, and nothing is touched through it.
+// The directories whose names it changes are left in `syncs`.
 Status restore_exact(const fs::path& root, const fs::path& relative_path, std::string_view bytes,
-                     const node::FileStamp& stamp) {
+                     const node::FileStamp& stamp, confined::DirectorySyncs& syncs) {
   const fs::path target = root / relative_path;
   if (node::has_nul(target)) return fail(Error::node_write(target, IoError::nul_in_name()));
+  const auto failure = [target](const IoError& io) { return Error::node_write(target, io); };
   const std::string name = relative_path.filename().native();
   // Below the root without following links, made when missing (a merge may
   // have deleted the last node of a directory, never the directory).
-  auto dir = confined::open_dir(root, relative_path.parent_path(), confined::Missing::create);
+  std::vector<confined::Fd> made_in;
+  auto dir = confined::open_dir(root, relative_path.parent_path(), made_in);
+  syncs.add(made_in, failure);
   if (!dir) return fail(Error::node_write(target, dir.error()));
 
   // Only a regular file is opened to be compared, and without waiting: a
@@ -356,6 +371,7 @@ Status restore_exact(const fs::path& root, const fs::path& relative_path, std::s
   };
   if (auto written = confined::replace_file(*dir, target.parent_path(), name, bytes, finish); !written)
     return fail(Error::node_write(target, written.error()));
+  syncs.add(*dir, failure);
   return {};
 }
 
@@ -385,15 +401,26 @@ Result<PreparedJournal> prepare_journal(const fs::path& root, const std::vector<
     if (auto writable = check_writable_below_root(root, file.relative_path); !writable) return fail(writable.error());
   }
   // Locked before the first backup is written, until the journal is gone.
-  auto prepared = create_locked_batch_dir(root);
-  if (!prepared) return fail(journal_error("failed to create batch journal: {}", prepared.error()));
+  // Every name the preparation makes is flushed before the manifest takes
+  // its name, and the manifest's before the first node file changes: a
+  // crash must never keep a manifest whose backups it lost, nor a changed
+  // node file whose journal it lost.
+  const auto failure = [](const IoError& io) { return journal_error("failed to create batch journal: {}", io); };
+  confined::DirectorySyncs syncs;
+  std::vector<confined::Fd> changed;
+  auto prepared = create_locked_batch_dir(root, changed);
+  if (!prepared) return fail(failure(prepared.error()));
+  syncs.add(changed, failure);
+  changed.clear();
   const fs::path& batch_dir = prepared->dir;
   // Every directory is reached below the root without following links (the
   // batch directory is the one locked): a journal never sends the node
   // copies anywhere else.
   const confined::Fd& batch = prepared->lock.dir();
-  auto backups = confined::open_dir_at(batch, batch_dir, kBackupsDirName, confined::Missing::create);
-  if (!backups) return fail(journal_error("failed to create batch journal: {}", backups.error()));
+  auto backups = confined::open_dir_at(batch, batch_dir, kBackupsDirName, changed);
+  if (!backups) return fail(failure(backups.error()));
+  syncs.add(changed, failure);
+  syncs.add(*backups, failure);
 
   BatchJournal journal;
   journal.snapshots.reserve(files.size());
@@ -418,10 +445,18 @@ Result<PreparedJournal> prepare_journal(const fs::path& root, const std::vector<
   const fs::path manifest_path = batch_dir / kManifestName;
   const std::string pending = std::string(kManifestName) + ".pending";
   if (auto written = sync_write_at(batch, pending, manifest_path, *manifest); !written) return fail(written.error());
+  if (Status synced = syncs.flush(); !synced) return fail(synced.error());
   confined::durable_step(confined::DurableStep::kRename);
   if (::renameat(batch.get(), pending.c_str(), batch.get(), kManifestName) != 0) {
     const IoError io = IoError::last();
     return fail(Error::graph_index(text::fill("failed to create {}: {}", shown(manifest_path), io.to_string())));
+  }
+  if (auto synced = confined::sync_dir(batch); !synced) {
+    // A manifest that may not last must not outlive the failed batch: the
+    // next change would have it rolled back at the next open. Without it, the
+    // journal is one never prepared.
+    ::unlinkat(batch.get(), kManifestName, 0);
+    return fail(failure(synced.error()));
   }
   return std::move(*prepared);
 }
@@ -462,6 +497,9 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
       return fail(Error::graph_index(text::fill("batch journal names {}, which is not a node file",
                                                 shown(snapshot.relative_path))));
   }
+  // The directories the rollback changes names in, flushed before the
+  // manifest goes: the journal must outlive every file it puts back.
+  confined::DirectorySyncs syncs;
   for (const auto& snapshot : journal->snapshots) {
     // Read without following links: a backup that is a link, lies below
     // one or has a second name is refused instead of being put back as a node.
@@ -476,7 +514,7 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
     // that names a path through a link fails here, and nothing is written
     // outside.
     if (snapshot.stamp) {
-      if (auto restored = restore_exact(root, snapshot.relative_path, *backup, *snapshot.stamp); !restored)
+      if (auto restored = restore_exact(root, snapshot.relative_path, *backup, *snapshot.stamp, syncs); !restored)
         return restored;
       continue;
     }
@@ -484,8 +522,9 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
     if (node::has_nul(snapshot.relative_path)) {
       return fail(Error::node_write(root / snapshot.relative_path, IoError::nul_in_name()));
     }
-    if (auto written = restored.write_to(root); !written) return fail(written.error());
+    if (auto written = restored.write_to(root, syncs); !written) return fail(written.error());
   }
+  if (Status synced = syncs.flush(); !synced) return synced;
 
   if (auto removed = remove_journal_at(parent, shown_parent, name); !removed)
     return fail(journal_error("failed to clear recovered batch journal: {}", removed.error()));
@@ -574,7 +613,14 @@ bool may_hold_manifest(const JournalLock& lock) {
 Status finish_journal(const fs::path& root, const fs::path& batch_dir, const JournalLock& lock, bool took_effect) {
   // Nobody else clears a journal this process holds locked: a manifest that
   // is gone was removed by hand, and so was a directory that left its name.
-  if (!may_hold_manifest(lock)) return {};
+  // After a batch that took effect, the manifest's removal may not have
+  // lasted: it is made to, or the journal is still unfinished.
+  if (!may_hold_manifest(lock)) {
+    if (!took_effect) return {};
+    if (auto synced = confined::sync_dir(lock.dir()); !synced)
+      return fail(journal_error("failed to remove completed batch journal: {}", synced.error()));
+    return {};
+  }
   auto failure = [&](const IoError& io) {
     if (took_effect) return journal_error("failed to remove completed batch journal: {}", io);
     return Error::graph_index(text::fill("failed to read batch journal {}: {}", shown(batch_dir / kManifestName), io.to_string()));
@@ -655,6 +701,8 @@ Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
         confined::durable_step(confined::DurableStep::kRemove);
         if (auto removed = confined::remove_tree(*transactions, name); !removed && removed.error().os_errno != ENOENT)
           return fail(journal_error("failed to remove unprepared batch journal: {}", removed.error()));
+        if (auto synced = confined::sync_dir(*transactions); !synced)
+          return fail(journal_error("failed to remove unprepared batch journal: {}", synced.error()));
         continue;
       }
       case Found::directory:
@@ -674,6 +722,8 @@ Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
       confined::durable_step(confined::DurableStep::kRemove);
       if (auto removed = confined::remove_tree(*transactions, name); !removed)
         return fail(journal_error("failed to remove unprepared batch journal: {}", removed.error()));
+      if (auto synced = confined::sync_dir(*transactions); !synced)
+        return fail(journal_error("failed to remove unprepared batch journal: {}", synced.error()));
       continue;
     }
     if (auto restored = restore_journal_at(root, *transactions, transactions_path, name); !restored)

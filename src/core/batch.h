@@ -121,7 +121,8 @@ bool may_hold_manifest(const JournalLock& lock);
 // Finishes a journal that a batch of this process left behind and still
 // holds locked: rolls it back (`took_effect` false) or deletes it. A journal
 // whose manifest is gone, or that no longer lies at `batch_dir`, was cleared
-// by hand and needs nothing more.
+// by hand and needs nothing more, but for the flush of its directory after a
+// batch that took effect: the manifest's removal must last.
 Status finish_journal(const std::filesystem::path& root, const std::filesystem::path& batch_dir,
                       const JournalLock& lock, bool took_effect);
 

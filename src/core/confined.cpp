@@ -65,7 +65,7 @@ constexpr int kDirFlags = O_RDONLY | O_DIRECTORY;
 // One directory component below `dir_fd`, not following a link. `last`: it
 // is the last component of the path being opened.
 std::expected<Fd, IoError> open_component(int dir_fd, const std::string& name, const fs::path& shown,
-                                          Missing missing, bool last) {
+                                          Missing missing, bool last, std::vector<Fd>* made_in) {
   constexpr int kFlags = kDirFlags | O_NOFOLLOW;
   for (int attempt = 0;; ++attempt) {
     const int fd = open_at(dir_fd, name.c_str(), kFlags);
@@ -81,7 +81,15 @@ std::expected<Fd, IoError> open_component(int dir_fd, const std::string& name, c
     }
     // mkdirat does not follow a link at `name` (a dangling one makes it
     // fail with EEXIST); the open after it refuses whatever took the place.
-    if (::mkdirat(dir_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(IoError::last());
+    if (::mkdirat(dir_fd, name.c_str(), 0777) == 0) {
+      if (made_in != nullptr) {
+        const int parent = open_at(dir_fd, ".", kDirFlags);
+        if (parent < 0) return std::unexpected(IoError::last());
+        made_in->emplace_back(parent);
+      }
+    } else if (errno != EEXIST) {
+      return std::unexpected(IoError::last());
+    }
   }
 }
 
@@ -171,8 +179,10 @@ std::expected<Fd, IoError> open_root(const fs::path& root) {
   return Fd(fd);
 }
 
-std::expected<Fd, IoError> open_dir_at(const Fd& base, const fs::path& shown_base, const fs::path& relative,
-                                       Missing missing) {
+namespace {
+
+std::expected<Fd, IoError> open_dir_made(const Fd& base, const fs::path& shown_base, const fs::path& relative,
+                                         Missing missing, std::vector<Fd>* made_in) {
   if (holds_nul(relative.native())) return std::unexpected(IoError::nul_in_name());
   std::vector<fs::path> components;
   for (const fs::path& component : relative) {
@@ -193,7 +203,7 @@ std::expected<Fd, IoError> open_dir_at(const Fd& base, const fs::path& shown_bas
     shown /= components[i];
     if (name == "..") return std::unexpected(leaves_root(shown));
     const bool last = i + 1 == components.size();
-    auto next = open_component(current.get() >= 0 ? current.get() : base.get(), name, shown, missing, last);
+    auto next = open_component(current.get() >= 0 ? current.get() : base.get(), name, shown, missing, last, made_in);
     if (!next) return std::unexpected(std::move(next.error()));
     current = std::move(*next);
   }
@@ -204,11 +214,75 @@ std::expected<Fd, IoError> open_dir_at(const Fd& base, const fs::path& shown_bas
   return Fd(fd);
 }
 
-std::expected<Fd, IoError> open_dir(const fs::path& root, const fs::path& relative, Missing missing) {
+std::expected<Fd, IoError> open_dir_below_root(const fs::path& root, const fs::path& relative, Missing missing,
+                                                std::vector<Fd>* made_in) {
   auto base = open_root(root);
   if (!base) return std::unexpected(std::move(base.error()));
   if (!names_below(relative)) return base;
-  return open_dir_at(*base, root, relative, missing);
+  return open_dir_made(*base, root, relative, missing, made_in);
+}
+
+}  // namespace
+
+std::expected<Fd, IoError> open_dir_at(const Fd& base, const fs::path& shown_base, const fs::path& relative,
+                                       Missing missing) {
+  return open_dir_made(base, shown_base, relative, missing, nullptr);
+}
+
+std::expected<Fd, IoError> open_dir_at(const Fd& base, const fs::path& shown_base, const fs::path& relative,
+                                       std::vector<Fd>& made_in) {
+  return open_dir_made(base, shown_base, relative, Missing::create, &made_in);
+}
+
+std::expected<Fd, IoError> open_dir(const fs::path& root, const fs::path& relative, Missing missing) {
+  return open_dir_below_root(root, relative, missing, nullptr);
+}
+
+std::expected<Fd, IoError> open_dir(const fs::path& root, const fs::path& relative, std::vector<Fd>& made_in) {
+  return open_dir_below_root(root, relative, Missing::create, &made_in);
+}
+
+std::expected<void, IoError> sync_dir(const Fd& dir) {
+  const int fd = open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return std::unexpected(IoError::last());
+  const Fd readable(fd);
+  durable_step(DurableStep::kSyncDirectory);
+  return full_sync(readable.get());
+}
+
+void DirectorySyncs::add(const Fd& dir, const Failure& failure) {
+  struct stat st;
+  if (::fstat(dir.get(), &st) != 0) {
+    held_.push_back(Held{0, 0, Fd(), IoError::last(), failure});
+    return;
+  }
+  for (const Held& held : held_) {
+    if (held.readable.get() >= 0 && held.device == st.st_dev && held.inode == st.st_ino) return;
+  }
+  if (held_.size() >= kMaxHeld) {
+    if (Status flushed = flush(); !flushed && !failed_) failed_ = std::move(flushed.error());
+  }
+  const int fd = open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY);
+  held_.push_back(Held{st.st_dev, st.st_ino, Fd(fd), fd < 0 ? IoError::last() : IoError{}, failure});
+}
+
+void DirectorySyncs::add(const std::vector<Fd>& dirs, const Failure& failure) {
+  for (const Fd& dir : dirs) add(dir, failure);
+}
+
+Status DirectorySyncs::flush() {
+  std::vector<Held> held = std::exchange(held_, {});
+  if (failed_) {
+    Error failed = std::move(*failed_);
+    failed_.reset();
+    return fail(std::move(failed));
+  }
+  for (const Held& dir : held) {
+    if (dir.readable.get() < 0) return fail(dir.failure(dir.unreachable));
+    durable_step(DurableStep::kSyncDirectory);
+    if (auto synced = full_sync(dir.readable.get()); !synced) return fail(dir.failure(synced.error()));
+  }
+  return {};
 }
 
 bool exists_below(const fs::path& root, const fs::path& relative) {

@@ -12,6 +12,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,9 +26,10 @@ namespace nimbrook::confined {
 
 // The durable steps of a change to a node file or a batch journal, at which a
 // crash leaves the disk in a different state: before a file's bytes are
-// written, before they are flushed, before a rename, before a removal, and
-// before a file's modification time is set.
-enum class DurableStep { kWrite, kSync, kRename, kRemove, kStamp };
+// written, before they are flushed, before a rename, before a removal,
+// before a file's modification time is set, and before a directory is
+// flushed (which makes the names changed in it durable).
+enum class DurableStep { kWrite, kSync, kRename, kRemove, kStamp, kSyncDirectory };
 
 // Test seam: when set, called before every durable step. Crash tests stop
 // the process there; nothing else sets it.
@@ -105,6 +107,53 @@ std::expected<Fd, IoError> open_dir_at(const Fd& base, const std::filesystem::pa
 // open_root(root), then open_dir_at with `root` as the shown base.
 std::expected<Fd, IoError> open_dir(const std::filesystem::path& root, const std::filesystem::path& relative,
                                     Missing missing);
+
+// open_dir_at and open_dir with Missing::create, which also give, in `made_in`,
+// a descriptor of every directory in which they made a component: the names
+// that must be flushed for the made directories to last.
+std::expected<Fd, IoError> open_dir_at(const Fd& base, const std::filesystem::path& shown_base,
+                                       const std::filesystem::path& relative, std::vector<Fd>& made_in);
+std::expected<Fd, IoError> open_dir(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                    std::vector<Fd>& made_in);
+
+// Flushes the directory open as `dir` (an O_PATH descriptor cannot be
+// flushed: "." is opened again for reading), so that the names created,
+// renamed or removed in it survive a crash.
+std::expected<void, IoError> sync_dir(const Fd& dir);
+
+// The directories whose names a call changed, each flushed once before the
+// call returns (or before a later step that must not outlive them). A
+// directory is known by its device and inode and kept open for reading, so
+// that the one flushed is the one changed; past kMaxHeld directories, those
+// held are flushed early and let go, so that no number of them runs the
+// descriptors out. Adding never fails: a directory that cannot be looked at
+// or opened for reading fails the flush, as an early flush that failed does.
+class DirectorySyncs {
+ public:
+  // The error a failed flush of a directory reports: the sentence of the
+  // step that first changed a name in it, filled with the I/O error.
+  using Failure = std::function<Error(const IoError&)>;
+
+  static constexpr std::size_t kMaxHeld = 32;
+
+  // Keeps `dir` to be flushed, unless it is kept already.
+  void add(const Fd& dir, const Failure& failure);
+  void add(const std::vector<Fd>& dirs, const Failure& failure);
+  // Flushes every directory kept, in the order they were added, and lets
+  // them go; the first failure ends it with its directory's error.
+  Status flush();
+
+ private:
+  struct Held {
+    dev_t device;
+    ino_t inode;
+    Fd readable;  // -1: `unreachable` says why
+    IoError unreachable;
+    Failure failure;
+  };
+  std::vector<Held> held_;
+  std::optional<Error> failed_;  // an early flush's failure, reported by the next flush
+};
 
 // Whether anything is at `relative` below `root` (a link at its end is
 // followed, as stat(2) does), its directories reached as open_dir reaches

@@ -153,6 +153,10 @@ class GraphIndex {
   Result<node::Node> read_node(std::string_view id, node::FileImage* image = nullptr) const;
 
   // --- Node mutations: the file first, the index after. --------------------
+  // Each flushes the directories whose names it changed, each once, before
+  // it returns; a flush that fails fails the call with the sentence of the
+  // step that changed the directory, the index showing the change that the
+  // disk holds.
   Result<node::Node> create_node(node::Node node);
   Status update_node(const node::Node& node);
   Status delete_node(std::string_view id);
@@ -161,6 +165,13 @@ class GraphIndex {
   // A reason, when given (an empty one included), replaces the stored one.
   Status suppress_node(std::string_view id, std::optional<std::string> reason = std::nullopt);
   Status unsuppress_node(std::string_view id);
+  // The same, leaving the directories they changed in `syncs` for the caller
+  // to flush (a batch flushes them once, before its journal goes).
+  Status update_node(const node::Node& node, confined::DirectorySyncs& syncs);
+  Status delete_node(std::string_view id, confined::DirectorySyncs& syncs);
+  Status merge_nodes(std::string_view target_id, std::string_view source_id, confined::DirectorySyncs& syncs);
+  Status suppress_node(std::string_view id, std::optional<std::string> reason, confined::DirectorySyncs& syncs);
+  Status unsuppress_node(std::string_view id, confined::DirectorySyncs& syncs);
 
   // --- What a batch left unfinished (defined with the batches in
   // memory_batch.cpp). -----------------------------------------------------

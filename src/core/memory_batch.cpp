@@ -17,8 +17,9 @@ namespace {
 
 using Op = MemoryBatchOperation;
 
-// Applies one operation through the index's own mutations.
-Status apply_one(index::GraphIndex& index, const MemoryBatchOperation& operation) {
+// Applies one operation through the index's own mutations, leaving the
+// directories it changes in `syncs`.
+Status apply_one(index::GraphIndex& index, const MemoryBatchOperation& operation, confined::DirectorySyncs& syncs) {
   return std::visit(
       Overloaded{
           [&](const Op::Update& update) -> Status {
@@ -27,11 +28,11 @@ Status apply_one(index::GraphIndex& index, const MemoryBatchOperation& operation
             auto node = index.read_node(update.id);
             if (!node) return fail(std::move(node.error()));
             node->body = update.body;
-            return index.update_node(*node);
+            return index.update_node(*node, syncs);
           },
-          [&](const Op::Suppress& suppress) { return index.suppress_node(suppress.id, suppress.reason); },
-          [&](const Op::Unsuppress& unsuppress) { return index.unsuppress_node(unsuppress.id); },
-          [&](const Op::Merge& merge) { return index.merge_nodes(merge.target_id, merge.source_id); },
+          [&](const Op::Suppress& suppress) { return index.suppress_node(suppress.id, suppress.reason, syncs); },
+          [&](const Op::Unsuppress& unsuppress) { return index.unsuppress_node(unsuppress.id, syncs); },
+          [&](const Op::Merge& merge) { return index.merge_nodes(merge.target_id, merge.source_id, syncs); },
       },
       operation.value);
 }
@@ -114,30 +115,40 @@ Result<std::vector<std::string>> apply_memory_batch(index::GraphIndex& index,
   if (!journal) return fail(std::move(journal.error()));
   const fs::path& batch_dir = journal->dir;
 
+  // The files go back as snapshotted and the index is rebuilt from them;
+  // operations are never undone one by one.
+  auto roll_back = [&](Error cause) -> Result<std::vector<std::string>> {
+    if (Status restored = restore_journal(index.root_path(), batch_dir); !restored) {
+      // The index keeps what the operations did; the journal would undo
+      // any later change at the next open, so none may run before it is
+      // rolled back.
+      index.hold_unfinished_journal(batch_dir, false, std::move(journal->lock));
+      return fail(std::move(restored.error()));
+    }
+    if (Status rescanned = index.rescan(); !rescanned) return fail(std::move(rescanned.error()));
+    return fail(std::move(cause));
+  };
+
+  // Each directory the operations change names in is flushed once, after the
+  // last of them and before the journal goes: the journal must outlive every
+  // change it protects. A flush that fails fails the batch as the operation
+  // that changed the directory would have.
+  confined::DirectorySyncs syncs;
   std::vector<std::string> descriptions;
   descriptions.reserve(operations.size());
   for (const auto& operation : operations) {
-    if (Status applied = apply_one(index, operation); !applied) {
-      // The files go back as snapshotted and the index is rebuilt from them;
-      // operations are never undone one by one.
-      if (Status restored = restore_journal(index.root_path(), batch_dir); !restored) {
-        // The index keeps what the operations did; the journal would undo
-        // any later change at the next open, so none may run before it is
-        // rolled back.
-        index.hold_unfinished_journal(batch_dir, false, std::move(journal->lock));
-        return fail(std::move(restored.error()));
-      }
-      if (Status rescanned = index.rescan(); !rescanned) return fail(std::move(rescanned.error()));
-      return fail(std::move(applied.error()));
-    }
+    if (Status applied = apply_one(index, operation, syncs); !applied) return roll_back(std::move(applied.error()));
     descriptions.push_back(describe(operation));
   }
+  if (Status synced = syncs.flush(); !synced) return roll_back(std::move(synced.error()));
 
   if (Status removed = remove_completed_journal(index.root_path(), batch_dir); !removed) {
     // A manifest left behind would undo this batch, and every later change
-    // with it, at the next open; one that cannot even be looked at may be
-    // there.
-    if (may_hold_manifest(journal->lock)) index.hold_unfinished_journal(batch_dir, true, std::move(journal->lock));
+    // with it, at the next open; so may one that cannot even be looked at,
+    // or one whose removal was not made to last (its directory is flushed
+    // once more here).
+    const bool unfinished = may_hold_manifest(journal->lock) || !confined::sync_dir(journal->lock.dir());
+    if (unfinished) index.hold_unfinished_journal(batch_dir, true, std::move(journal->lock));
     return fail(std::move(removed.error()));
   }
   return descriptions;

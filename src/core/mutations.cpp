@@ -35,6 +35,18 @@ bool holds_string(const yaml::Sequence& sequence, std::string_view s) {
   });
 }
 
+// Runs `change` and flushes the directories it changed before returning.
+// A change that failed part way (a merge whose delete failed) keeps what it
+// did durable too, as the index shows it; its own error is the one reported.
+template <class Change>
+Status flushed(Change&& change) {
+  confined::DirectorySyncs syncs;
+  Status changed = change(syncs);
+  Status synced = syncs.flush();
+  if (!changed) return changed;
+  return synced;
+}
+
 }  // namespace
 
 Result<node::Node> GraphIndex::create_node(node::Node node) {
@@ -60,14 +72,19 @@ Result<node::Node> GraphIndex::create_node(node::Node node) {
     return fail(Error::graph_index("node relative_path must name a file with the extension md"));
   }
   node.relative_path = std::move(*relative);
-  if (auto written = node.write_to(root_path_); !written) return fail(std::move(written.error()));
-  if (auto inserted = insert_entry(node.metadata, node.relative_path, node.body); !inserted) {
-    return fail(std::move(inserted.error()));
-  }
+  Status created = flushed([&](confined::DirectorySyncs& syncs) -> Status {
+    if (auto written = node.write_to(root_path_, syncs); !written) return written;
+    return insert_entry(node.metadata, node.relative_path, node.body);
+  });
+  if (!created) return fail(std::move(created.error()));
   return node;
 }
 
 Status GraphIndex::update_node(const node::Node& node) {
+  return flushed([&](confined::DirectorySyncs& syncs) { return update_node(node, syncs); });
+}
+
+Status GraphIndex::update_node(const node::Node& node, confined::DirectorySyncs& syncs) {
   if (Status finished = finish_unfinished_journal(); !finished) return finished;
   auto it = nodes_.find(node.metadata.id);
   if (it == nodes_.end()) return fail(Error::node_not_found(node.metadata.id));
@@ -79,7 +96,7 @@ Status GraphIndex::update_node(const node::Node& node) {
     return fail(Error::graph_index(text::fill("cannot change node path for id {} from {} to {}", node.metadata.id,
                                               display(indexed.path()), display(node.relative_path))));
   }
-  if (auto written = node.write_to(root_path_); !written) return written;
+  if (auto written = node.write_to(root_path_, syncs); !written) return written;
   // The reverse map hashed the entry in place by its path's components: the
   // node's spelling may replace the indexed one only when those are equal.
   NodeIndexEntry replacement = make_entry(node.metadata, same_path ? RelativePath(node.relative_path) : indexed, node.body);
@@ -88,6 +105,10 @@ Status GraphIndex::update_node(const node::Node& node) {
 }
 
 Status GraphIndex::delete_node(std::string_view id) {
+  return flushed([&](confined::DirectorySyncs& syncs) { return delete_node(id, syncs); });
+}
+
+Status GraphIndex::delete_node(std::string_view id, confined::DirectorySyncs& syncs) {
   if (Status finished = finish_unfinished_journal(); !finished) return finished;
   auto it = nodes_.find(id);
   if (it == nodes_.end()) return fail(Error::node_not_found(std::string(id)));
@@ -110,6 +131,7 @@ Status GraphIndex::delete_node(std::string_view id) {
     if (::fstatat(dir->get(), name.c_str(), &st, 0) == 0) {
       confined::durable_step(confined::DurableStep::kRemove);
       if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return fail(Error::node_delete(full, IoError::last()));
+      syncs.add(*dir, [full](const IoError& io) { return Error::node_delete(full, io); });
     } else if (const IoError looked = IoError::last(); !gone(looked)) {
       return fail(Error::node_delete(full, looked));
     }
@@ -120,25 +142,39 @@ Status GraphIndex::delete_node(std::string_view id) {
 }
 
 Status GraphIndex::suppress_node(std::string_view id, std::optional<std::string> reason) {
+  return flushed([&](confined::DirectorySyncs& syncs) { return suppress_node(id, std::move(reason), syncs); });
+}
+
+Status GraphIndex::suppress_node(std::string_view id, std::optional<std::string> reason,
+                                 confined::DirectorySyncs& syncs) {
   if (Status finished = finish_unfinished_journal(); !finished) return finished;
   auto node = read_node(id);
   if (!node) return fail(std::move(node.error()));
   auto& extra = node->metadata.extra;
   extra.insert_or_assign(kSuppressedKey, yaml_bool(true));
   if (reason) extra.insert_or_assign(kSuppressedReasonKey, yaml_string(*reason));
-  return update_node(*node);
+  return update_node(*node, syncs);
 }
 
 Status GraphIndex::unsuppress_node(std::string_view id) {
+  return flushed([&](confined::DirectorySyncs& syncs) { return unsuppress_node(id, syncs); });
+}
+
+Status GraphIndex::unsuppress_node(std::string_view id, confined::DirectorySyncs& syncs) {
   if (Status finished = finish_unfinished_journal(); !finished) return finished;
   auto node = read_node(id);
   if (!node) return fail(std::move(node.error()));
   node->metadata.extra.erase(kSuppressedKey);
   node->metadata.extra.erase(kSuppressedReasonKey);
-  return update_node(*node);
+  return update_node(*node, syncs);
 }
 
 Status GraphIndex::merge_nodes(std::string_view target_id, std::string_view source_id) {
+  return flushed([&](confined::DirectorySyncs& syncs) { return merge_nodes(target_id, source_id, syncs); });
+}
+
+Status GraphIndex::merge_nodes(std::string_view target_id, std::string_view source_id,
+                               confined::DirectorySyncs& syncs) {
   if (Status finished = finish_unfinished_journal(); !finished) return finished;
   if (target_id == source_id) return fail(Error::graph_index("cannot merge a node into itself"));
   auto target = read_node(target_id);
@@ -170,8 +206,8 @@ Status GraphIndex::merge_nodes(std::string_view target_id, std::string_view sour
   yaml::Sequence& sources = *merged.get<yaml::Sequence>();
   if (!holds_string(sources, source_id)) sources.push_back(yaml_string(source_id));
 
-  if (auto updated = update_node(*target); !updated) return updated;
-  return delete_node(source_id);
+  if (auto updated = update_node(*target, syncs); !updated) return updated;
+  return delete_node(source_id, syncs);
 }
 
 }  // namespace nimbrook::index

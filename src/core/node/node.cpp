@@ -157,12 +157,23 @@ Result<std::string> Node::to_markdown() const {
 }
 
 Status Node::write_to(const fs::path& root) const {
+  confined::DirectorySyncs syncs;
+  if (Status written = write_to(root, syncs); !written) return written;
+  return syncs.flush();
+}
+
+Status Node::write_to(const fs::path& root, confined::DirectorySyncs& syncs) const {
   if (auto valid = security::validate_relative_node_path(relative_path); !valid) return fail(valid.error());
   const fs::path target = root / relative_path;
   if (has_nul(target)) return fail(Error::node_write(target, IoError::nul_in_name()));
+  const auto failure = [target](const IoError& io) { return Error::node_write(target, io); };
   // The parent is opened below the root without following links, so that a
   // directory replaced by a link never carries the file out of the root.
-  auto dir = confined::open_dir(root, relative_path.parent_path(), confined::Missing::create);
+  std::vector<confined::Fd> made_in;
+  auto dir = confined::open_dir(root, relative_path.parent_path(), made_in);
+  // The directories made so far are names this write changed, even when it
+  // goes no further.
+  syncs.add(made_in, failure);
   if (!dir) return fail(Error::node_write(target, dir.error()));
   auto text = to_markdown();
   if (!text) return fail(text.error());
@@ -170,6 +181,7 @@ Status Node::write_to(const fs::path& root) const {
       !written) {
     return fail(Error::node_write(target, written.error()));
   }
+  syncs.add(*dir, failure);
   return {};
 }
 

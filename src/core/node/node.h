@@ -21,6 +21,7 @@ struct stat;
 
 namespace nimbrook::confined {
 class Fd;
+class DirectorySyncs;
 }  // namespace nimbrook::confined
 
 namespace nimbrook::node {
@@ -131,8 +132,13 @@ struct Node {
   // The whole file text.
   Result<std::string> to_markdown() const;
   // Atomically replaces root/relative_path (temporary file, fsync, rename),
-  // its directories opened below the root without following links.
+  // its directories opened below the root without following links, and
+  // flushes the directories whose names it changed (the file's, and those in
+  // which it made a missing directory) before it returns.
   Status write_to(const std::filesystem::path& root) const;
+  // The same, leaving those directories in `syncs` for the caller to flush
+  // once with the others it changed.
+  Status write_to(const std::filesystem::path& root, confined::DirectorySyncs& syncs) const;
 };
 
 // File primitives behind node writing, shared with the journal (reading is
