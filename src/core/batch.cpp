@@ -531,12 +531,6 @@ Status restore_journal_at(const fs::path& root, const confined::Fd& parent, cons
   return {};
 }
 
-// Whether a failed look found nothing there: the name does not exist, or
-// something on its way is no directory. Any other failure (EIO, ENOMEM,
-// EACCES, EMFILE, ...) tells nothing of what is there, which may be a
-// crashed batch's journal.
-bool found_nothing(int err) { return err == ENOENT || err == ENOTDIR; }
-
 // The journal `name` in `parent` as recovery enters it: the descriptor of
 // its directory, holding its lock; nothing when a live batch holds the lock
 // or the journal is gone. A directory that this process may not open for
@@ -548,11 +542,11 @@ bool found_nothing(int err) { return err == ENOENT || err == ENOTDIR; }
 std::expected<std::optional<confined::Fd>, IoError> enter_journal(const confined::Fd& parent, const std::string& name) {
   auto dir = open_batch_dir(parent, name);
   if (!dir) {
-    if (found_nothing(dir.error().os_errno)) return std::nullopt;
+    if (confined::found_nothing(dir.error().os_errno)) return std::nullopt;
     if (dir.error().os_errno != EACCES) return std::unexpected(std::move(dir.error()));
     const int fd = ::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
-      if (found_nothing(errno)) return std::nullopt;
+      if (confined::found_nothing(errno)) return std::nullopt;
       return std::unexpected(IoError::last());
     }
     return std::optional<confined::Fd>(confined::Fd(fd));
@@ -569,7 +563,7 @@ std::expected<std::optional<confined::Fd>, IoError> enter_journal(const confined
 std::expected<bool, IoError> holds_manifest(const confined::Fd& journal) {
   struct stat st;
   if (::fstatat(journal.get(), kManifestName, &st, 0) == 0) return true;
-  if (found_nothing(errno)) return false;
+  if (confined::found_nothing(errno)) return false;
   return std::unexpected(IoError::last());
 }
 
@@ -579,7 +573,7 @@ enum class Found { nothing, link, directory, other };
 std::expected<Found, IoError> lookup(int dir_fd, const char* name) {
   struct stat st;
   if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (found_nothing(errno)) return Found::nothing;
+    if (confined::found_nothing(errno)) return Found::nothing;
     return std::unexpected(IoError::last());
   }
   if (S_ISLNK(st.st_mode)) return Found::link;
@@ -653,9 +647,12 @@ Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
   // batch half applied, to have its journal roll back later writes.
   const auto inspect_failure = [](const IoError& io) { return fail(journal_error("failed to inspect batch journals: {}", io)); };
   const auto read_failure = [](const IoError& io) { return fail(journal_error("failed to read batch journal: {}", io)); };
+  const auto unprepared_failure = [](const IoError& io) {
+    return fail(journal_error("failed to remove unprepared batch journal: {}", io));
+  };
   auto root_dir = confined::open_root(root);
   if (!root_dir) {
-    if (found_nothing(root_dir.error().os_errno)) return std::size_t{0};
+    if (confined::found_nothing(root_dir.error().os_errno)) return std::size_t{0};
     return inspect_failure(root_dir.error());
   }
   // A hidden data directory or a transactions directory that is a symbolic
@@ -667,7 +664,7 @@ Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
   auto hidden = confined::open_dir_at(*root_dir, root, security::kHiddenDirName, confined::Missing::fail);
   if (!hidden) {
     // Gone, or replaced by a file or a link, since it was looked at.
-    if (found_nothing(hidden.error().os_errno) || confined::is_refusal(hidden.error())) return std::size_t{0};
+    if (confined::found_nothing(hidden.error().os_errno) || confined::is_refusal(hidden.error())) return std::size_t{0};
     return inspect_failure(hidden.error());
   }
   const auto found = lookup(hidden->get(), "transactions");
@@ -694,15 +691,14 @@ Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
         // (broken, or round in a loop) is skipped as any other non-directory.
         struct stat target;
         if (::fstatat(transactions->get(), name.c_str(), &target, 0) != 0) {
-          if (found_nothing(errno) || errno == ELOOP) continue;
+          if (confined::found_nothing(errno) || errno == ELOOP) continue;
           return read_failure(IoError::last());
         }
         if (!S_ISDIR(target.st_mode)) continue;
         confined::durable_step(confined::DurableStep::kRemove);
         if (auto removed = confined::remove_tree(*transactions, name); !removed && removed.error().os_errno != ENOENT)
-          return fail(journal_error("failed to remove unprepared batch journal: {}", removed.error()));
-        if (auto synced = confined::sync_dir(*transactions); !synced)
-          return fail(journal_error("failed to remove unprepared batch journal: {}", synced.error()));
+          return unprepared_failure(removed.error());
+        if (auto synced = confined::sync_dir(*transactions); !synced) return unprepared_failure(synced.error());
         continue;
       }
       case Found::directory:
@@ -720,10 +716,8 @@ Result<std::size_t> recover_incomplete_batches(const fs::path& root) {
     if (!*manifest) {
       // Never prepared: nothing of the graph changed under this batch.
       confined::durable_step(confined::DurableStep::kRemove);
-      if (auto removed = confined::remove_tree(*transactions, name); !removed)
-        return fail(journal_error("failed to remove unprepared batch journal: {}", removed.error()));
-      if (auto synced = confined::sync_dir(*transactions); !synced)
-        return fail(journal_error("failed to remove unprepared batch journal: {}", synced.error()));
+      if (auto removed = confined::remove_tree(*transactions, name); !removed) return unprepared_failure(removed.error());
+      if (auto synced = confined::sync_dir(*transactions); !synced) return unprepared_failure(synced.error());
       continue;
     }
     if (auto restored = restore_journal_at(root, *transactions, transactions_path, name); !restored)

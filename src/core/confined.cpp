@@ -242,8 +242,16 @@ std::expected<Fd, IoError> open_dir(const fs::path& root, const fs::path& relati
   return open_dir_below_root(root, relative, Missing::create, &made_in);
 }
 
+namespace {
+
+// The directory open as `dir` (a path-only descriptor, say) on a descriptor
+// opened for reading, which a flush needs.
+int open_readable(const Fd& dir) { return open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY); }
+
+}  // namespace
+
 std::expected<void, IoError> sync_dir(const Fd& dir) {
-  const int fd = open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY);
+  const int fd = open_readable(dir);
   if (fd < 0) return std::unexpected(IoError::last());
   const Fd readable(fd);
   durable_step(DurableStep::kSyncDirectory);
@@ -262,7 +270,7 @@ void DirectorySyncs::add(const Fd& dir, const Failure& failure) {
   if (held_.size() >= kMaxHeld) {
     if (Status flushed = flush(); !flushed && !failed_) failed_ = std::move(flushed.error());
   }
-  const int fd = open_at(dir.get(), ".", O_RDONLY | O_DIRECTORY);
+  const int fd = open_readable(dir);
   held_.push_back(Held{st.st_dev, st.st_ino, Fd(fd), fd < 0 ? IoError::last() : IoError{}, failure});
 }
 

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -87,6 +88,11 @@ IoError through_link(const std::filesystem::path& shown);
 IoError leaves_root(const std::filesystem::path& shown);
 // Whether `error` is one of these two refusals.
 bool is_refusal(const IoError& error);
+
+// Whether a failed look found nothing there: the name does not exist, or
+// something on its way is no directory. Any other failure (EIO, ENOMEM,
+// EACCES, EMFILE, ...) tells nothing of what is there.
+inline bool found_nothing(int os_errno) { return os_errno == ENOENT || os_errno == ENOTDIR; }
 
 // The root directory itself, following a link at `root` ("" is the working
 // directory). Fails as open(2) does (ENOENT, ENOTDIR, ...).

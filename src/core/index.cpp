@@ -579,11 +579,10 @@ Result<bool> GraphIndex::file_present(const fs::path& relative) const {
   // Absent: no such file or directory, or a link that leads nowhere. A file
   // reached through a directory link is no node of this graph either: the
   // walk never goes through one, so neither does the refresh.
-  const auto absent = [](int error) { return error == ENOENT || error == ENOTDIR; };
   if (node::has_nul(relative)) return false;
   auto root = confined::open_root(root_path_);
   if (!root) {
-    if (absent(root.error().os_errno)) return false;
+    if (confined::found_nothing(root.error().os_errno)) return false;
     return fail(directory_error(root_path_, root.error()));
   }
   const fs::path parent = relative.parent_path();
@@ -591,14 +590,14 @@ Result<bool> GraphIndex::file_present(const fs::path& relative) const {
   if (!parent.empty()) {
     auto opened = confined::open_dir_at(*root, root_path_, parent, confined::Missing::fail);
     if (!opened) {
-      if (confined::is_refusal(opened.error()) || absent(opened.error().os_errno)) return false;
+      if (confined::is_refusal(opened.error()) || confined::found_nothing(opened.error().os_errno)) return false;
       return fail(directory_error(root_path_ / parent, opened.error()));
     }
     parent_dir = std::move(*opened);
   }
   struct stat st;
   if (::fstatat((parent_dir ? *parent_dir : *root).get(), relative.filename().c_str(), &st, 0) == 0) return true;
-  if (absent(errno) || errno == ELOOP) return false;
+  if (confined::found_nothing(errno) || errno == ELOOP) return false;
   return fail(Error::node_read(root_path_ / relative, IoError::last()));
 }
 

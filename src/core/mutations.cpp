@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
 
 #include "confined.h"
@@ -118,11 +117,10 @@ Status GraphIndex::delete_node(std::string_view id, confined::DirectorySyncs& sy
   // deleted: one that cannot be looked at (a directory that may not be
   // searched, an I/O error) may still be there, and would come back at the
   // next open, so the node stays known.
-  const auto gone = [](const IoError& io) { return io.os_errno == ENOENT || io.os_errno == ENOTDIR; };
   // The file's directory is reached below the root without following links:
   // a node indexed through a linked directory is not deleted there.
   auto dir = confined::open_dir(root_path_, relative.parent_path(), confined::Missing::fail);
-  if (!dir && !gone(dir.error())) return fail(Error::node_delete(full, dir.error()));
+  if (!dir && !confined::found_nothing(dir.error().os_errno)) return fail(Error::node_delete(full, dir.error()));
   // unlink, not remove: a directory that took the node file's place is
   // refused instead of deleted.
   const std::string name = relative.filename().native();
@@ -132,7 +130,7 @@ Status GraphIndex::delete_node(std::string_view id, confined::DirectorySyncs& sy
       confined::durable_step(confined::DurableStep::kRemove);
       if (::unlinkat(dir->get(), name.c_str(), 0) != 0) return fail(Error::node_delete(full, IoError::last()));
       syncs.add(*dir, [full](const IoError& io) { return Error::node_delete(full, io); });
-    } else if (const IoError looked = IoError::last(); !gone(looked)) {
+    } else if (const IoError looked = IoError::last(); !confined::found_nothing(looked.os_errno)) {
       return fail(Error::node_delete(full, looked));
     }
   }
